@@ -1,0 +1,65 @@
+# The two commands: `make run` prints a savings report, `make test` builds
+# everything and runs every test. Both install what they need first.
+PYTHON ?= python3
+VENV := .venv
+ASAN_VENV := .venv-asan
+DIST := build/dist
+CORE_BUILD := build/core
+DEBIAN_PYTHON := /usr/bin/python3.11
+# Warnings fail the build wherever the project's own commands compile it.
+STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+
+.PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench
+
+run: venv
+	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+
+test: core-test wheel-check python-test asan-test
+
+# GoogleTest comes from Debian; nothing is downloaded at build time.
+system-deps:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev g++ cmake; \
+	fi
+
+$(VENV)/bin/python:
+	@$(PYTHON) -c 'import sys; assert sys.version_info[:2] == (3, 11), "CPython 3.11 is required, found " + sys.version'
+	$(PYTHON) -m venv $(VENV)
+	$(VENV)/bin/python -m pip install -q --upgrade pip
+
+venv: $(VENV)/bin/python
+	$(VENV)/bin/python -m pip install -q $(STRICT) ".[test,bench]"
+
+core-test: system-deps
+	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
+	cmake --build $(CORE_BUILD) -j2
+	ctest --test-dir $(CORE_BUILD) --output-on-failure
+
+# The wheel installs and imports in interpreters other than the one that built it.
+wheel-check: venv
+	rm -rf $(DIST) build/wheel-venv build/debian-venv
+	$(VENV)/bin/python -m pip wheel -q --no-deps $(STRICT) -w $(DIST) .
+	$(PYTHON) -m venv build/wheel-venv
+	build/wheel-venv/bin/python -m pip install -q $(DIST)/*.whl
+	cd build && wheel-venv/bin/python -c 'from tarnwick import cost_attribution as m; print("fresh venv:", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'
+	@if [ -x $(DEBIAN_PYTHON) ]; then \
+		$(DEBIAN_PYTHON) -m venv build/debian-venv && \
+		build/debian-venv/bin/python -m pip install -q $(DIST)/*.whl && \
+		cd build && debian-venv/bin/python -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'; \
+	fi
+
+python-test: venv
+	$(VENV)/bin/python -m pytest -P
+
+# The same tests against a build with AddressSanitizer and UBSan, loaded into
+# the uninstrumented interpreter.
+asan-test: $(VENV)/bin/python
+	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON) -m venv $(ASAN_VENV)
+	$(ASAN_VENV)/bin/python -m pip install -q $(STRICT) --config-settings=cmake.define.TARNWICK_SANITIZE=ON ".[test]"
+	LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+		$(ASAN_VENV)/bin/python -m pytest -P -p no:cacheprovider
+
+bench: venv
+	$(VENV)/bin/python benchmarks/bench.py

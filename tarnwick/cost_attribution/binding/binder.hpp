@@ -1,0 +1,54 @@
+// The one argument binder: matches a call's arguments to a Signature, fills
+// defaults, then converts each parameter by its class, raising the module's
+// fixed TypeError texts for bad calls.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+
+#include "host_error.hpp"
+#include "owned_ref.hpp"
+#include "signature.hpp"
+
+namespace tarnwick {
+
+class BoundArgs {
+public:
+    // The parameter's object after conversion (borrowed from the call, the
+    // signature's default or this binding): for Any, Text, OptionalText,
+    // Integer and OptionalReal parameters.
+    PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
+    // For Real parameters.
+    double real(std::size_t index) const noexcept { return reals_[index]; }
+    // For Flag parameters.
+    bool flag(std::size_t index) const noexcept { return flags_[index]; }
+
+private:
+    friend BoundArgs bind_arguments(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
+
+    std::array<PyObject*, kMaxParams> objects_{};
+    std::array<OwnedRef, kMaxParams> converted_;  // keeps converted objects alive
+    std::array<double, kMaxParams> reals_{};
+    std::array<bool, kMaxParams> flags_{};
+};
+
+// Binds a call in the fast calling form: `nargs` positional arguments, then one
+// value for each name in `kwnames` (a tuple, or null). Throws HostError.
+BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
+
+// Checks a result that must be an exact str or None, raising the module's
+// "Expected str" TypeError otherwise.
+void require_text_or_none(PyObject* value);
+
+// Entry point of a module-level function (METH_FASTCALL | METH_KEYWORDS):
+// binds by `signature`, then runs `body`.
+template <const Signature& signature, OwnedRef (*body)(const BoundArgs&)>
+PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) noexcept {
+    return guard_entry([&] { return body(bind_arguments(signature, args, nargs, kwnames)); });
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,164 @@
+// The module's entry point and set-up: multi-phase initialisation, one module
+// object per process, and the names bound in their fixed order.
+#include <cstdint>
+
+#include "../catalogue/catalogue_binding.hpp"
+#include "../estimate/estimate_binding.hpp"
+#include "../report/report_binding.hpp"
+#include "../tracker/tracker_binding.hpp"
+#include "callables.hpp"
+#include "host_error.hpp"
+#include "interned_name.hpp"
+#include "module_namespace.hpp"
+#include "signature.hpp"
+
+namespace tarnwick {
+namespace {
+
+constexpr std::int64_t kNoInterpreter = -1;
+// The interpreter that first created the module; never reset.
+std::int64_t owning_interpreter = kNoInterpreter;
+
+constexpr const char* kInitTracebackName = "init tarnwick.cost_attribution";
+
+// Copies a spec attribute into the module; a missing attribute is skipped.
+void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            throw_host_error();
+        }
+        PyErr_Clear();
+        return;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return;
+    }
+    require_status(PyObject_SetAttrString(module, to, value.get()));
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) noexcept {
+    return guard_entry([&] {
+        const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (interpreter == -1 && PyErr_Occurred() != nullptr) {
+            throw_host_error();
+        }
+        if (owning_interpreter == kNoInterpreter) {
+            owning_interpreter = interpreter;
+        } else if (owning_interpreter != interpreter) {
+            raise(PyExc_ImportError,
+                  "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        }
+        if (PyObject* existing = module_object()) {
+            return OwnedRef::borrow(existing);
+        }
+        OwnedRef name = steal_or_throw(PyObject_GetAttrString(spec, "name"));
+        OwnedRef module = steal_or_throw(PyModule_NewObject(name.get()));
+        copy_spec_attribute(spec, module.get(), "loader", "__loader__", false);
+        copy_spec_attribute(spec, module.get(), "origin", "__file__", false);
+        copy_spec_attribute(spec, module.get(), "parent", "__package__", false);
+        copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", true);
+        return module;
+    });
+}
+
+OwnedRef import_module(const char* name, PyObject* fromlist) {
+    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(name));
+    PyObject* globals = PyModule_GetDict(module_object());
+    return steal_or_throw(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, 0));
+}
+
+// `import name`, bound under its own name.
+void import_and_bind(const char* name) {
+    OwnedRef module = import_module(name, nullptr);
+    bind_global(name, module.get());
+}
+
+// `from source import name`, bound under `name`.
+void import_name_and_bind(const char* source, const char* name) {
+    OwnedRef text = steal_or_throw(PyUnicode_FromString(name));
+    OwnedRef fromlist = steal_or_throw(PyTuple_Pack(1, text.get()));
+    OwnedRef module = import_module(source, fromlist.get());
+    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(module.get(), text.get()));
+    if (!value) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
+        }
+        throw_host_error();
+    }
+    bind_global(name, value.get());
+}
+
+InternedName logging_name("logging");
+InternedName dunder_name("__name__");
+
+void bind_logger() {
+    OwnedRef logging = lookup_global(logging_name.get());
+    OwnedRef module_name = lookup_global(dunder_name.get());
+    OwnedRef logger = steal_or_throw(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get()));
+    bind_global("logger", logger.get());
+}
+
+void set_up() {
+    if (!InternedName::intern_all() || !Signature::prepare_all() || !ready_member_function_type()) {
+        throw_host_error();
+    }
+    import_and_bind("logging");
+    import_and_bind("time");
+    import_name_and_bind("dataclasses", "dataclass");
+    import_name_and_bind("typing", "Dict");
+    import_name_and_bind("typing", "Optional");
+    import_name_and_bind("typing", "Tuple");
+    bind_logger();
+    publish_gpu_tables();
+    publish_min_sufficient_gpu();
+    publish_cost_report();
+    publish_cost_tracker();
+    publish_estimate_savings();
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (PyObject* existing = module_object()) {
+        if (existing == module) {
+            return 0;  // set-up runs once per process; a re-import reuses it
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'cost_attribution' has already been imported. Re-initialisation is not supported.");
+        return -1;
+    }
+    set_module_object(OwnedRef::borrow(module));
+    if (run_guarded(set_up)) {
+        return 0;
+    }
+    // A failed set-up forgets the module, so that a later import starts afresh.
+    set_module_object(OwnedRef{});
+    if (PyErr_Occurred() == nullptr) {
+        PyErr_SetString(PyExc_ImportError, kInitTracebackName);
+    }
+    _PyTraceback_Add(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp", 0);
+    return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "cost_attribution",  // m_name
+    nullptr,             // m_doc
+    0,                   // m_size
+    nullptr,             // m_methods
+    module_slots,        // m_slots
+    nullptr,             // m_traverse
+    nullptr,             // m_clear
+    nullptr,             // m_free
+};
+
+}  // namespace
+}  // namespace tarnwick
+
+PyMODINIT_FUNC PyInit_cost_attribution() { return PyModuleDef_Init(&tarnwick::module_definition); }

@@ -1,0 +1,21 @@
+// The catalogue as the host sees it: the two tables and _min_sufficient_gpu.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "../binding/owned_ref.hpp"
+
+namespace tarnwick {
+
+// `table[key]` when `key in table`, else an empty handle: the membership
+// test and item read with which every reader consults a catalogue table.
+OwnedRef listed_value(PyObject* table, PyObject* key);
+
+// Builds GPU_HOURLY_COSTS, then GPU_VRAM_CAPACITY, each bound only once full.
+void publish_gpu_tables();
+
+// Binds the built-in function _min_sufficient_gpu.
+void publish_min_sufficient_gpu();
+
+}  // namespace tarnwick

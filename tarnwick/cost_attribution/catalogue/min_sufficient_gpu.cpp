@@ -1,0 +1,164 @@
+// _min_sufficient_gpu: the cheapest catalogue GPU type whose memory holds a
+// requirement. Both tables are read from the module namespace at every call.
+#include <vector>
+
+#include "../binding/callables.hpp"
+#include "../binding/host_number.hpp"
+#include "../binding/interned_name.hpp"
+#include "../binding/module_namespace.hpp"
+#include "catalogue_binding.hpp"
+
+namespace tarnwick {
+namespace {
+
+InternedName capacity_table_name("GPU_VRAM_CAPACITY");
+InternedName price_table_name("GPU_HOURLY_COSTS");
+InternedName items_name("items");
+InternedName sort_name("sort");
+InternedName key_name("key");
+
+struct Candidate {
+    OwnedRef name;
+    OwnedRef rate;
+};
+
+// The price table, looked up when the first type qualifies.
+class PriceTable {
+public:
+    // The rate listed for `name`, or an empty handle when the table lacks it.
+    OwnedRef rate_of(PyObject* name) {
+        if (!table_) {
+            table_ = lookup_global(price_table_name.get());
+        }
+        return listed_value(table_.get(), name);
+    }
+
+private:
+    OwnedRef table_;
+};
+
+// Splits an entry of items() into exactly two values.
+std::pair<OwnedRef, OwnedRef> unpack_pair(PyObject* entry) {
+    OwnedRef iterator = steal_or_throw(PyObject_GetIter(entry));
+    OwnedRef values[2];
+    for (Py_ssize_t count = 0; count < 2; ++count) {
+        values[count] = OwnedRef::steal(PyIter_Next(iterator.get()));
+        if (!values[count]) {
+            if (PyErr_Occurred() == nullptr) {
+                raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
+            }
+            throw_host_error();
+        }
+    }
+    OwnedRef surplus = OwnedRef::steal(PyIter_Next(iterator.get()));
+    if (surplus) {
+        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw_host_error();
+    }
+    return {std::move(values[0]), std::move(values[1])};
+}
+
+// Calls visit(name, capacity) for each entry of the capacity table, in order.
+template <typename Visit>
+void walk_capacities(PyObject* table, Visit visit) {
+    if (PyDict_CheckExact(table)) {
+        const Py_ssize_t size = PyDict_GET_SIZE(table);
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* capacity = nullptr;
+        while (PyDict_Next(table, &position, &name, &capacity)) {
+            // The visit runs host code that may drop the table's references.
+            OwnedRef held_name = OwnedRef::borrow(name);
+            OwnedRef held_capacity = OwnedRef::borrow(capacity);
+            visit(held_name.get(), held_capacity.get());
+            if (PyDict_GET_SIZE(table) != size) {
+                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
+        }
+        return;
+    }
+    OwnedRef items = steal_or_throw(PyObject_CallMethodNoArgs(table, items_name.get()));
+    OwnedRef iterator = steal_or_throw(PyObject_GetIter(items.get()));
+    while (OwnedRef entry = OwnedRef::steal(PyIter_Next(iterator.get()))) {
+        auto [name, capacity] = unpack_pair(entry.get());
+        visit(name.get(), capacity.get());
+    }
+    if (PyErr_Occurred() != nullptr) {
+        throw_host_error();
+    }
+}
+
+OwnedRef sort_key_body(const BoundArgs& args) { return steal_or_throw(PySequence_GetItem(args.object(0), 1)); }
+
+Signature sort_key_signature("lambda", {{"x", ParamClass::Any}});
+PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_key_body>();
+// Owned for the life of the process once made.
+PyObject* sort_key = nullptr;
+
+// The first candidate of the lowest rate: the host's own stable sort by rate,
+// or the same answer found directly when every rate is an ordinary float.
+PyObject* cheapest(const std::vector<Candidate>& candidates) {
+    const Candidate* best = nullptr;
+    for (const Candidate& candidate : candidates) {
+        PyObject* rate = candidate.rate.get();
+        if (!PyFloat_CheckExact(rate) || PyFloat_AS_DOUBLE(rate) != PyFloat_AS_DOUBLE(rate)) {
+            best = nullptr;  // NaN or another type: only the host's sort decides
+            break;
+        }
+        if (best == nullptr || PyFloat_AS_DOUBLE(rate) < PyFloat_AS_DOUBLE(best->rate.get())) {
+            best = &candidate;
+        }
+    }
+    if (best != nullptr) {
+        return best->name.get();
+    }
+    OwnedRef pairs = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        PyObject* pair = require(PyTuple_Pack(2, candidates[index].name.get(), candidates[index].rate.get()));
+        PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(index), pair);
+    }
+    PyObject* sort_args[] = {pairs.get(), sort_key};
+    OwnedRef keyword_names = steal_or_throw(PyTuple_Pack(1, key_name.get()));
+    OwnedRef sort_result = steal_or_throw(
+        PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
+    return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), 0), 0);
+}
+
+OwnedRef min_sufficient_gpu(double required_vram_gb) {
+    OwnedRef capacities = lookup_global(capacity_table_name.get());
+    OwnedRef requirement = steal_or_throw(PyFloat_FromDouble(required_vram_gb));
+    PriceTable prices;
+    std::vector<Candidate> candidates;
+    walk_capacities(capacities.get(), [&](PyObject* name, PyObject* capacity) {
+        if (host_compare(capacity, Py_GE, requirement.get())) {
+            if (OwnedRef rate = prices.rate_of(name)) {
+                candidates.push_back({OwnedRef::borrow(name), std::move(rate)});
+            }
+        }
+    });
+    if (candidates.empty()) {
+        return OwnedRef::borrow(Py_None);
+    }
+    OwnedRef chosen = OwnedRef::borrow(cheapest(candidates));
+    require_text_or_none(chosen.get());
+    return chosen;
+}
+
+OwnedRef min_sufficient_gpu_body(const BoundArgs& args) { return min_sufficient_gpu(args.real(0)); }
+
+Signature min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
+PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gpu_signature, min_sufficient_gpu_body>();
+
+}  // namespace
+
+void publish_min_sufficient_gpu() {
+    if (sort_key == nullptr) {
+        sort_key = make_builtin_function(sort_key_definition).release();
+    }
+    OwnedRef function = make_builtin_function(min_sufficient_gpu_definition);
+    bind_global("_min_sufficient_gpu", function.get());
+}
+
+}  // namespace tarnwick

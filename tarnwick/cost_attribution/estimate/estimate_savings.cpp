@@ -1,0 +1,129 @@
+// estimate_savings: the savings of a run from numbers alone, priced by a real
+// tracker whose interval is set instead of read from the clock.
+#include <array>
+
+#include "../binding/callables.hpp"
+#include "../binding/host_number.hpp"
+#include "../binding/module_namespace.hpp"
+#include "../catalogue/gpu_catalogue.hpp"
+#include "../tracker/tracker_binding.hpp"
+#include "estimate_binding.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace attr = tracker_attribute;
+
+InternedName finder_name("_min_sufficient_gpu");
+InternedName capacity_table_name("GPU_VRAM_CAPACITY");
+InternedName tracker_class_name("CostTracker");
+InternedName get_name("get");
+InternedName update_baseline_vram_name("update_baseline_vram");
+InternedName update_tarnwick_vram_name("update_tarnwick_vram");
+InternedName update_throughput_overhead_name("update_throughput_overhead");
+InternedName report_name("report");
+
+// The memory assumed for a GPU type the capacity table does not list.
+constexpr long kFallbackCapacityGb = 40;
+constexpr double kSecondsPerHour = 3600.0;
+
+// Owned for the life of the process once made.
+PyObject* tracker_keywords = nullptr;   // ("gpu_type", "num_gpus", "baseline_gpu_type")
+PyObject* oom_risk_keyword = nullptr;   // ("oom_risk",)
+
+OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
+
+// The caller's baseline type, else the cheapest catalogue type that holds the
+// baseline's memory, else the run's own type.
+OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baseline_vram, PyObject* gpu_type) {
+    if (baseline_gpu_type != Py_None) {
+        return OwnedRef::borrow(baseline_gpu_type);
+    }
+    OwnedRef finder = lookup_global(finder_name.get());
+    OwnedRef answer = steal_or_throw(PyObject_CallOneArg(finder.get(), baseline_vram));
+    if (require_status(PyObject_IsTrue(answer.get())) == 0) {
+        return OwnedRef::borrow(gpu_type);
+    }
+    require_text_or_none(answer.get());
+    return answer;
+}
+
+// GPU_VRAM_CAPACITY.get(gpu_type, 40).
+OwnedRef capacity_of(PyObject* gpu_type) {
+    OwnedRef table = lookup_global(capacity_table_name.get());
+    OwnedRef fallback = steal_or_throw(PyLong_FromLong(kFallbackCapacityGb));
+    if (PyDict_CheckExact(table.get())) {
+        PyObject* capacity = PyDict_GetItemWithError(table.get(), gpu_type);
+        if (capacity == nullptr && PyErr_Occurred() != nullptr) {
+            throw_host_error();
+        }
+        return capacity != nullptr ? OwnedRef::borrow(capacity) : std::move(fallback);
+    }
+    PyObject* get_arguments[] = {table.get(), gpu_type, fallback.get()};
+    return steal_or_throw(PyObject_VectorcallMethod(get_name.get(), get_arguments, 3, nullptr));
+}
+
+void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyObject* keywords = nullptr) {
+    const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
+    const auto positional = static_cast<std::size_t>(static_cast<Py_ssize_t>(arguments.size()) - keyword_count);
+    OwnedRef ignored =
+        steal_or_throw(PyObject_VectorcallMethod(name, arguments.begin(), positional, keywords));
+}
+
+OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, double training_hours, PyObject* gpu_type,
+                          PyObject* num_gpus, double overhead_pct, PyObject* baseline_gpu_type) {
+    OwnedRef baseline_vram = make_real(baseline_vram_gb);
+    OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type, baseline_vram.get(), gpu_type);
+    OwnedRef capacity = capacity_of(gpu_type);
+    PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
+
+    OwnedRef tracker_class = lookup_global(tracker_class_name.get());
+    PyObject* tracker_arguments[] = {gpu_type, num_gpus, baseline_type.get()};
+    OwnedRef tracker = steal_or_throw(PyObject_Vectorcall(tracker_class.get(), tracker_arguments, 0, tracker_keywords));
+
+    // The interval that makes the tracker's hours the given hours, without a clock.
+    OwnedRef start = make_real(0.0);
+    OwnedRef end = make_real(training_hours * kSecondsPerHour);
+    require_status(PyObject_SetAttr(tracker.get(), attr::start_time.get(), start.get()));
+    require_status(PyObject_SetAttr(tracker.get(), attr::end_time.get(), end.get()));
+
+    OwnedRef tarnwick_vram = make_real(tarnwick_vram_gb);
+    OwnedRef overhead = make_real(overhead_pct);
+    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk}, oom_risk_keyword);
+    call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
+    call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
+    PyObject* report_arguments[] = {tracker.get()};
+    return steal_or_throw(PyObject_VectorcallMethod(report_name.get(), report_arguments, 1, nullptr));
+}
+
+OwnedRef estimate_savings_body(const BoundArgs& args) {
+    return estimate_savings(args.real(0), args.real(1), args.real(2), args.object(3), args.object(4), args.real(5),
+                            args.object(6));
+}
+
+Signature estimate_savings_signature("estimate_savings",
+                                     {{"baseline_vram_gb", ParamClass::Real},
+                                      {"tarnwick_vram_gb", ParamClass::Real},
+                                      {"training_hours", ParamClass::Real},
+                                      {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
+                                      {"num_gpus", ParamClass::Integer, default_integer(1)},
+                                      {"overhead_pct", ParamClass::Real, default_real(2.0)},
+                                      {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone}});
+PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_signature, estimate_savings_body>();
+
+}  // namespace
+
+void publish_estimate_savings() {
+    if (tracker_keywords == nullptr) {
+        tracker_keywords = require(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(),
+                                                attr::baseline_gpu_type.get()));
+    }
+    if (oom_risk_keyword == nullptr) {
+        OwnedRef name = steal_or_throw(PyUnicode_InternFromString("oom_risk"));
+        oom_risk_keyword = require(PyTuple_Pack(1, name.get()));
+    }
+    OwnedRef function = make_builtin_function(estimate_savings_definition);
+    bind_global("estimate_savings", function.get());
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,148 @@
+// The CostReport record class and its text rendering for the host.
+#include <string>
+
+#include "../binding/callables.hpp"
+#include "../binding/class_builder.hpp"
+#include "../binding/interned_name.hpp"
+#include "../binding/module_namespace.hpp"
+#include "report_binding.hpp"
+#include "report_fields.hpp"
+#include "report_layout.hpp"
+
+namespace tarnwick {
+namespace {
+
+InternedName dataclass_name("dataclass");
+InternedName builtins_name("__builtins__");
+
+// Owned for the life of the process once made: interned field names in field
+// order, and the same as a tuple for keyword calls.
+std::array<PyObject*, report::kReportFields.size()> field_names{};
+PyObject* field_name_tuple = nullptr;
+
+PyObject* field_name(report::Piece piece) noexcept {
+    return field_names[report::report_field_index(report::piece_field(piece))];
+}
+
+PyObject* field_named(std::string_view name) noexcept { return field_names[report::report_field_index(name)]; }
+
+// Appends a host str as UTF-8; lone surrogates pass through as the host keeps them.
+void append_text(std::string& out, PyObject* text) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+        out.append(utf8, static_cast<std::size_t>(size));
+        return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+        throw_host_error();
+    }
+    PyErr_Clear();
+    OwnedRef bytes = steal_or_throw(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    out.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// Reads each shown field from the record and formats it as the host's
+// format(value, spec) does: doubles directly, any other object by the host.
+class RecordPieces final : public report::PieceSource {
+public:
+    explicit RecordPieces(PyObject* record) : record_(record) {}
+
+    void append(std::string& out, report::Piece piece) override {
+        OwnedRef value = steal_or_throw(PyObject_GetAttr(record_, field_name(piece)));
+        const auto format = report::piece_format(piece);
+        if (format && PyFloat_CheckExact(value.get())) {
+            report::append_fixed(out, PyFloat_AS_DOUBLE(value.get()), *format);
+        } else if (format && PyLong_CheckExact(value.get())) {
+            // The host formats an int with a float format through float().
+            report::append_fixed(out, require_double(PyLong_AsDouble(value.get())), *format);
+        } else if (!format && PyUnicode_CheckExact(value.get())) {
+            append_text(out, value.get());
+        } else {
+            const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
+            OwnedRef spec_text =
+                steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
+            OwnedRef formatted = steal_or_throw(PyObject_Format(value.get(), spec_text.get()));
+            append_text(out, formatted.get());
+        }
+    }
+
+private:
+    PyObject* record_;
+};
+
+bool field_truth(PyObject* record, std::string_view name) {
+    OwnedRef value = steal_or_throw(PyObject_GetAttr(record, field_named(name)));
+    return require_status(PyObject_IsTrue(value.get())) == 1;
+}
+
+OwnedRef render_record(PyObject* record) {
+    report::LayoutChoice choice{};
+    choice.gpu_downgraded = field_truth(record, "gpu_downgraded");
+    choice.baseline_block = choice.gpu_downgraded && field_truth(record, "baseline_gpu_type");
+    choice.oom_risk = field_truth(record, "baseline_oom_risk");
+    RecordPieces pieces(record);
+    const std::string text = report::render_report(choice, pieces);
+    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+Signature str_signature("__str__", {{"self", ParamClass::Any}}, "str");
+
+void make_field_names() {
+    if (field_name_tuple != nullptr) {
+        return;  // kept from an earlier, failed set-up
+    }
+    OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(report::kReportFields.size())));
+    for (std::size_t index = 0; index < report::kReportFields.size(); ++index) {
+        const std::string_view name = report::kReportFields[index].name;
+        PyObject* text = require(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        PyUnicode_InternInPlace(&text);
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(index), text);
+        field_names[index] = text;
+    }
+    field_name_tuple = names.release();
+}
+
+OwnedRef make_annotations() {
+    OwnedRef annotations = steal_or_throw(PyDict_New());
+    for (std::size_t index = 0; index < report::kReportFields.size(); ++index) {
+        const std::string_view text = report::kReportFields[index].annotation;
+        OwnedRef annotation =
+            steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        require_status(PyDict_SetItem(annotations.get(), field_names[index], annotation.get()));
+    }
+    return annotations;
+}
+
+// dataclass compiles the record's methods in the module namespace, and that
+// leaves a "__builtins__" entry behind; the functions keep their own built-ins,
+// and the module binds nothing but its published names.
+void forget_builtins_binding() {
+    PyObject* module_dict = PyModule_GetDict(module_object());
+    if (require_status(PyDict_Contains(module_dict, builtins_name.get())) == 1) {
+        require_status(PyDict_DelItem(module_dict, builtins_name.get()));
+    }
+}
+
+}  // namespace
+
+PyObject* report_field_names() noexcept { return field_name_tuple; }
+
+void publish_cost_report() {
+    make_field_names();
+    ClassBuilder builder("CostReport");
+    OwnedRef annotations = make_annotations();
+    builder.add("__annotations__", annotations.get());
+    builder.add(field_named("baseline_gpu_type"), Py_None);
+    builder.add(field_named("baseline_gpu_hourly_rate"), Py_None);
+    builder.add(field_named("gpu_downgraded"), Py_False);
+    OwnedRef str_function = make_member_function(
+        str_signature, [](const BoundArgs& args) { return render_record(args.object(0)); }, "CostReport.__str__");
+    builder.add("__str__", str_function.get());
+    OwnedRef plain_class = builder.build();
+    OwnedRef dataclass = lookup_global(dataclass_name.get());
+    OwnedRef record_class = steal_or_throw(PyObject_CallOneArg(dataclass.get(), plain_class.get()));
+    forget_builtins_binding();
+    bind_global("CostReport", record_class.get());
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,24 @@
+// Fixed-point number text that matches the host language's float formatting byte for byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::report {
+
+// The fixed-point formats the report uses, named after their host format specs.
+enum class FixedFormat {
+    TwoDecimals,       // ".2f"
+    OneDecimal,        // ".1f"
+    SignedOneDecimal,  // "+.1f"
+};
+
+// The host format spec equivalent to `format`: ".2f", ".1f" or "+.1f".
+std::string_view format_spec(FixedFormat format) noexcept;
+
+// Appends `value` in `format`: exact decimal expansion rounded half to even, never an
+// exponent, a minus sign on every negative value (zero included), "inf"/"nan" for
+// non-finite values, and "+" before non-negative values and NaN under SignedOneDecimal.
+void append_fixed(std::string& out, double value, FixedFormat format);
+
+}  // namespace tarnwick::report

@@ -1,0 +1,16 @@
+// CostReport as the host sees it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace tarnwick {
+
+// The sixteen field names in field order, interned: the keyword names with
+// which a tracker builds a record. Borrowed; valid after set-up.
+PyObject* report_field_names() noexcept;
+
+// Builds the record class, passes it through `dataclass` and binds the result.
+void publish_cost_report();
+
+}  // namespace tarnwick

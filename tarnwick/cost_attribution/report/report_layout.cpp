@@ -1,0 +1,214 @@
+// The report layout, written once and fed by any PieceSource (host record or plain values).
+#include "report/report_layout.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <stdexcept>
+#include <system_error>
+
+namespace tarnwick::report {
+
+namespace {
+
+struct PieceTraits {
+    Piece piece;
+    std::string_view field;
+    std::optional<FixedFormat> format;
+};
+
+constexpr std::array<PieceTraits, 14> kPieceTraits{{
+    {Piece::TrainingHours, "training_hours", FixedFormat::TwoDecimals},
+    {Piece::NumGpus, "num_gpus", std::nullopt},
+    {Piece::GpuType, "gpu_type", std::nullopt},
+    {Piece::GpuHourlyRate, "gpu_hourly_rate", FixedFormat::TwoDecimals},
+    {Piece::BaselineGpuType, "baseline_gpu_type", std::nullopt},
+    {Piece::BaselineGpuHourlyRate, "baseline_gpu_hourly_rate", FixedFormat::TwoDecimals},
+    {Piece::BaselineVram, "baseline_vram_gb", FixedFormat::TwoDecimals},
+    {Piece::BaselineCost, "baseline_total_cost_usd", FixedFormat::TwoDecimals},
+    {Piece::TarnwickVram, "tarnwick_vram_gb", FixedFormat::TwoDecimals},
+    {Piece::VramSavings, "vram_savings_gb", FixedFormat::OneDecimal},
+    {Piece::TarnwickCost, "tarnwick_total_cost_usd", FixedFormat::TwoDecimals},
+    {Piece::Overhead, "tarnwick_overhead_pct", FixedFormat::SignedOneDecimal},
+    {Piece::SavingsUsd, "cost_savings_usd", FixedFormat::TwoDecimals},
+    {Piece::SavingsPct, "cost_savings_pct", FixedFormat::OneDecimal},
+}};
+
+// Lookups index the table by the enumerator, so its rows must follow the enum order.
+constexpr bool table_follows_enum() {
+    for (std::size_t i = 0; i < kPieceTraits.size(); ++i) {
+        if (static_cast<std::size_t>(kPieceTraits[i].piece) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(table_follows_enum());
+
+const PieceTraits& traits_of(Piece piece) noexcept {
+    return kPieceTraits[static_cast<std::size_t>(piece)];
+}
+
+// UTF-8 spelled as bytes so the text does not depend on the compiler's execution charset.
+constexpr std::string_view kRule = "============================================================";
+static_assert(kRule.size() == 60);
+constexpr std::string_view kTimes = "\xC3\x97 ";  // "× "
+constexpr std::string_view kOomLine =
+    "    Status: \xE2\x9A\xA0 OOM RISK \xE2\x80\x94 would need bigger GPU or smaller batch\n";
+constexpr std::string_view kSavingsLead = "  \xF0\x9F\x92\xB0 Total savings: $";
+
+// "<indent>GPU: N× TYPE ($RATE/hr each)"
+void append_gpu_line(std::string& out, PieceSource& source, std::string_view indent, Piece type,
+                     Piece rate) {
+    out.append(indent);
+    out.append("GPU: ");
+    source.append(out, Piece::NumGpus);
+    out.append(kTimes);
+    source.append(out, type);
+    out.append(" ($");
+    source.append(out, rate);
+    out.append("/hr each)\n");
+}
+
+// Reads pieces straight from a ReportValues.
+class ValuesSource final : public PieceSource {
+public:
+    explicit ValuesSource(const ReportValues& values) : values_(values) {}
+
+    void append(std::string& out, Piece piece) override {
+        switch (piece) {
+        case Piece::NumGpus:
+            append_integer(out, values_.num_gpus);
+            return;
+        case Piece::GpuType:
+            out.append(values_.gpu_type);
+            return;
+        case Piece::BaselineGpuType:
+            if (values_.baseline_gpu_type.has_value()) {
+                out.append(*values_.baseline_gpu_type);
+            }
+            return;
+        default:
+            append_fixed(out, number_of(piece), *piece_format(piece));
+            return;
+        }
+    }
+
+private:
+    static void append_integer(std::string& out, long long value) {
+        std::array<char, 24> buffer{};
+        const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+        if (error != std::errc{}) {
+            throw std::length_error("integer text exceeds its buffer");
+        }
+        out.append(buffer.data(), end);
+    }
+
+    double number_of(Piece piece) const {
+        switch (piece) {
+        case Piece::TrainingHours:
+            return values_.training_hours;
+        case Piece::GpuHourlyRate:
+            return values_.gpu_hourly_rate;
+        case Piece::BaselineGpuHourlyRate:
+            if (!values_.baseline_gpu_hourly_rate.has_value()) {
+                throw std::invalid_argument(
+                    "baseline_gpu_hourly_rate is required when the baseline GPU is shown");
+            }
+            return *values_.baseline_gpu_hourly_rate;
+        case Piece::BaselineVram:
+            return values_.baseline_vram_gb;
+        case Piece::BaselineCost:
+            return values_.baseline_total_cost_usd;
+        case Piece::TarnwickVram:
+            return values_.tarnwick_vram_gb;
+        case Piece::VramSavings:
+            return values_.vram_savings_gb;
+        case Piece::TarnwickCost:
+            return values_.tarnwick_total_cost_usd;
+        case Piece::Overhead:
+            return values_.tarnwick_overhead_pct;
+        case Piece::SavingsUsd:
+            return values_.cost_savings_usd;
+        case Piece::SavingsPct:
+            return values_.cost_savings_pct;
+        case Piece::NumGpus:
+        case Piece::GpuType:
+        case Piece::BaselineGpuType:
+            break;
+        }
+        throw std::logic_error("piece has no numeric value");
+    }
+
+    const ReportValues& values_;
+};
+
+}  // namespace
+
+std::optional<FixedFormat> piece_format(Piece piece) noexcept {
+    return traits_of(piece).format;
+}
+
+std::string_view piece_field(Piece piece) noexcept {
+    return traits_of(piece).field;
+}
+
+std::string render_report(const LayoutChoice& choice, PieceSource& source) {
+    std::string out;
+    out.reserve(1024);
+
+    out.append(kRule);
+    out.append("\n  Tarnwick Cost Attribution Report\n");
+    out.append(kRule);
+    out.append("\n  Training duration: ");
+    source.append(out, Piece::TrainingHours);
+    out.append(" hours\n");
+
+    if (choice.baseline_block) {
+        out.append("\n  Baseline (without Tarnwick):\n");
+        append_gpu_line(out, source, "    ", Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
+        out.append("    VRAM needed: ");
+    } else {
+        out.append("\n");
+        append_gpu_line(out, source, "  ", Piece::GpuType, Piece::GpuHourlyRate);
+        out.append("\n  Without Tarnwick:\n    VRAM: ");
+    }
+    source.append(out, Piece::BaselineVram);
+    out.append(" GB\n    Cost: $");
+    source.append(out, Piece::BaselineCost);
+    out.append("\n");
+    if (choice.oom_risk) {
+        out.append(kOomLine);
+    }
+
+    out.append("\n  With Tarnwick:\n");
+    if (choice.gpu_downgraded) {
+        append_gpu_line(out, source, "    ", Piece::GpuType, Piece::GpuHourlyRate);
+    }
+    out.append("    VRAM: ");
+    source.append(out, Piece::TarnwickVram);
+    out.append(" GB (");
+    source.append(out, Piece::VramSavings);
+    out.append(" GB saved)\n    Cost: $");
+    source.append(out, Piece::TarnwickCost);
+    out.append("\n    Throughput overhead: ");
+    source.append(out, Piece::Overhead);
+    out.append("%\n\n");
+    out.append(kSavingsLead);
+    source.append(out, Piece::SavingsUsd);
+    out.append(" (");
+    source.append(out, Piece::SavingsPct);
+    out.append("%)\n");
+    out.append(kRule);
+    return out;
+}
+
+std::string render_report(const ReportValues& values) {
+    const bool baseline_block = values.gpu_downgraded && values.baseline_gpu_type.has_value() &&
+                                !values.baseline_gpu_type->empty();
+    const LayoutChoice choice{values.gpu_downgraded, baseline_block, values.baseline_oom_risk};
+    ValuesSource source(values);
+    return render_report(choice, source);
+}
+
+}  // namespace tarnwick::report

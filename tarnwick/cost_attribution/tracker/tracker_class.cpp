@@ -1,0 +1,213 @@
+// The CostTracker class: construction with rate resolution, the run's timing
+// and the three measurements.
+#include "../binding/callables.hpp"
+#include "../binding/class_builder.hpp"
+#include "../binding/module_namespace.hpp"
+#include "../catalogue/catalogue_binding.hpp"
+#include "../catalogue/gpu_catalogue.hpp"
+#include "tracker_binding.hpp"
+
+namespace tarnwick {
+
+namespace tracker_attribute {
+InternedName gpu_type("gpu_type");
+InternedName num_gpus("num_gpus");
+InternedName gpu_hourly_rate("gpu_hourly_rate");
+InternedName baseline_gpu_type("baseline_gpu_type");
+InternedName baseline_gpu_hourly_rate("baseline_gpu_hourly_rate");
+InternedName start_time("_start_time");
+InternedName end_time("_end_time");
+InternedName baseline_vram_gb("_baseline_vram_gb");
+InternedName tarnwick_vram_gb("_tarnwick_vram_gb");
+InternedName throughput_overhead_pct("_throughput_overhead_pct");
+InternedName oom_risk("_oom_risk");
+InternedName training_hours("training_hours");
+}  // namespace tracker_attribute
+
+namespace {
+
+namespace attr = tracker_attribute;
+
+InternedName price_table_name("GPU_HOURLY_COSTS");
+InternedName logger_name("logger");
+InternedName warning_name("warning");
+InternedName time_module_name("time");
+InternedName time_function_name("time");
+
+// The rate of a GPU type the price table does not list.
+constexpr double kFallbackHourlyUsd = 2.0;
+constexpr double kSecondsPerHour = 3600.0;
+
+void set_attribute(PyObject* tracker, const InternedName& name, PyObject* value) {
+    require_status(PyObject_SetAttr(tracker, name.get(), value));
+}
+
+OwnedRef get_attribute(PyObject* tracker, const InternedName& name) {
+    return steal_or_throw(PyObject_GetAttr(tracker, name.get()));
+}
+
+OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
+
+void log_warning(OwnedRef message) {
+    OwnedRef logger = lookup_global(logger_name.get());
+    OwnedRef ignored = steal_or_throw(PyObject_CallMethodOneArg(logger.get(), warning_name.get(), message.get()));
+}
+
+// The price table's rate for `gpu_type`, or an empty handle when it lists none.
+OwnedRef catalogue_rate(PyObject* gpu_type) {
+    OwnedRef table = lookup_global(price_table_name.get());
+    return listed_value(table.get(), gpu_type);
+}
+
+OwnedRef read_clock() {
+    OwnedRef time_module = lookup_global(time_module_name.get());
+    return steal_or_throw(PyObject_CallMethodNoArgs(time_module.get(), time_function_name.get()));
+}
+
+OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus, PyObject* custom_hourly_rate,
+                      PyObject* baseline_gpu_type, PyObject* baseline_hourly_rate) {
+    set_attribute(tracker, attr::gpu_type, gpu_type);
+    set_attribute(tracker, attr::num_gpus, num_gpus);
+
+    // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
+    OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : catalogue_rate(gpu_type);
+    if (!gpu_rate) {
+        log_warning(steal_or_throw(PyUnicode_FromFormat(
+            "Unknown GPU type '%U'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.", gpu_type)));
+        gpu_rate = make_real(kFallbackHourlyUsd);
+    }
+    set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
+
+    const bool baseline_named = baseline_gpu_type != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type) > 0;
+    set_attribute(tracker, attr::baseline_gpu_type, baseline_named ? baseline_gpu_type : gpu_type);
+
+    OwnedRef baseline_rate;
+    if (baseline_hourly_rate != Py_None) {
+        baseline_rate = OwnedRef::borrow(baseline_hourly_rate);
+    } else {
+        OwnedRef stored_baseline_type = get_attribute(tracker, attr::baseline_gpu_type);
+        baseline_rate = catalogue_rate(stored_baseline_type.get());
+        if (!baseline_rate) {
+            log_warning(steal_or_throw(PyUnicode_FromFormat(
+                "Unknown baseline GPU type '%S'. Using same rate as actual GPU.", stored_baseline_type.get())));
+            // An unknown baseline costs what the GPU actually used costs.
+            baseline_rate = get_attribute(tracker, attr::gpu_hourly_rate);
+        }
+    }
+    set_attribute(tracker, attr::baseline_gpu_hourly_rate, baseline_rate.get());
+
+    OwnedRef zero = make_real(0.0);
+    set_attribute(tracker, attr::start_time, Py_None);
+    set_attribute(tracker, attr::end_time, Py_None);
+    set_attribute(tracker, attr::baseline_vram_gb, zero.get());
+    set_attribute(tracker, attr::tarnwick_vram_gb, zero.get());
+    set_attribute(tracker, attr::throughput_overhead_pct, zero.get());
+    set_attribute(tracker, attr::oom_risk, Py_False);
+    return OwnedRef::borrow(Py_None);
+}
+
+OwnedRef record_clock_reading(PyObject* tracker, const InternedName& name) {
+    OwnedRef now = read_clock();
+    set_attribute(tracker, name, now.get());
+    return OwnedRef::borrow(Py_None);
+}
+
+OwnedRef training_hours(PyObject* tracker) {
+    OwnedRef start = get_attribute(tracker, attr::start_time);
+    if (start.get() == Py_None) {
+        return make_real(0.0);  // never started: the clock is not read
+    }
+    OwnedRef end = get_attribute(tracker, attr::end_time);
+    if (end.get() == Py_None) {
+        end = read_clock();
+    }
+    if (PyFloat_CheckExact(start.get()) && PyFloat_CheckExact(end.get())) {
+        const double elapsed = PyFloat_AS_DOUBLE(end.get()) - PyFloat_AS_DOUBLE(start.get());
+        return make_real(elapsed / kSecondsPerHour);
+    }
+    // Times the host stored as other objects get the host's own arithmetic.
+    OwnedRef elapsed = steal_or_throw(PyNumber_Subtract(end.get(), start.get()));
+    OwnedRef seconds_per_hour = make_real(kSecondsPerHour);
+    return steal_or_throw(PyNumber_TrueDivide(elapsed.get(), seconds_per_hour.get()));
+}
+
+OwnedRef store_measurement(PyObject* tracker, const InternedName& name, double value) {
+    OwnedRef stored = make_real(value);
+    set_attribute(tracker, name, stored.get());
+    return OwnedRef::borrow(Py_None);
+}
+
+OwnedRef update_baseline_vram(PyObject* tracker, double gb, bool oom_risk) {
+    store_measurement(tracker, attr::baseline_vram_gb, gb);
+    set_attribute(tracker, attr::oom_risk, oom_risk ? Py_True : Py_False);
+    return OwnedRef::borrow(Py_None);
+}
+
+const char* const kDefaultGpuType = catalogue::kDefaultGpuType.data();
+
+Signature init_signature("__init__",
+                         {{"self", ParamClass::Any},
+                          {"gpu_type", ParamClass::Text, default_text(kDefaultGpuType)},
+                          {"num_gpus", ParamClass::Integer, default_integer(1)},
+                          {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
+                          {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
+                          {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
+Signature start_signature("start", {{"self", ParamClass::Any}}, "None");
+Signature stop_signature("stop", {{"self", ParamClass::Any}}, "None");
+Signature update_baseline_vram_signature(
+    "update_baseline_vram",
+    {{"self", ParamClass::Any}, {"gb", ParamClass::Real}, {"oom_risk", ParamClass::Flag, kDefaultFalse}}, "None");
+Signature update_tarnwick_vram_signature("update_tarnwick_vram",
+                                         {{"self", ParamClass::Any}, {"gb", ParamClass::Real}}, "None");
+Signature update_throughput_overhead_signature("update_throughput_overhead",
+                                               {{"self", ParamClass::Any}, {"percent", ParamClass::Real}}, "None");
+Signature training_hours_signature("training_hours", {{"self", ParamClass::Any}}, "float");
+Signature report_signature("report", {{"self", ParamClass::Any}}, "CostReport");
+
+struct Member {
+    const Signature& signature;
+    CallableBody body;
+    const char* qualname;
+};
+
+const Member kMembers[] = {
+    {init_signature,
+     [](const BoundArgs& a) {
+         return tracker_init(a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5));
+     },
+     "CostTracker.__init__"},
+    {start_signature, [](const BoundArgs& a) { return record_clock_reading(a.object(0), attr::start_time); },
+     "CostTracker.start"},
+    {stop_signature, [](const BoundArgs& a) { return record_clock_reading(a.object(0), attr::end_time); },
+     "CostTracker.stop"},
+    {update_baseline_vram_signature,
+     [](const BoundArgs& a) { return update_baseline_vram(a.object(0), a.real(1), a.flag(2)); },
+     "CostTracker.update_baseline_vram"},
+    {update_tarnwick_vram_signature,
+     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::tarnwick_vram_gb, a.real(1)); },
+     "CostTracker.update_tarnwick_vram"},
+    {update_throughput_overhead_signature,
+     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::throughput_overhead_pct, a.real(1)); },
+     "CostTracker.update_throughput_overhead"},
+    {training_hours_signature, [](const BoundArgs& a) { return training_hours(a.object(0)); },
+     "CostTracker.training_hours"},
+    {report_signature, [](const BoundArgs& a) { return tracker_report(a.object(0)); }, "CostTracker.report"},
+};
+
+}  // namespace
+
+void publish_cost_tracker() {
+    ClassBuilder builder("CostTracker");
+    for (const Member& member : kMembers) {
+        OwnedRef function = make_member_function(member.signature, member.body, member.qualname);
+        if (&member.signature == &training_hours_signature) {
+            // A read-only property: the built-in property of the getter alone.
+            function = steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
+        }
+        builder.add(member.signature.message_name(), function.get());
+    }
+    OwnedRef tracker_class = builder.build();
+    bind_global("CostTracker", tracker_class.get());
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,131 @@
+// CostTracker.report: prices the run and its baseline into a new CostReport.
+#include <array>
+#include <cmath>
+
+#include "../binding/host_number.hpp"
+#include "../binding/module_namespace.hpp"
+#include "../report/report_binding.hpp"
+#include "../report/report_fields.hpp"
+#include "pricing.hpp"
+#include "tracker_binding.hpp"
+
+namespace tarnwick {
+namespace {
+
+namespace attr = tracker_attribute;
+
+InternedName report_class_name("CostReport");
+
+OwnedRef get_attribute(PyObject* tracker, const InternedName& name) {
+    return steal_or_throw(PyObject_GetAttr(tracker, name.get()));
+}
+
+struct TrackerState {
+    OwnedRef hours, num_gpus, gpu_type, gpu_hourly_rate, baseline_gpu_type, baseline_gpu_hourly_rate;
+    OwnedRef oom_risk, overhead_pct, baseline_vram_gb, tarnwick_vram_gb;
+};
+
+TrackerState read_state(PyObject* tracker) {
+    return {get_attribute(tracker, attr::training_hours),
+            get_attribute(tracker, attr::num_gpus),
+            get_attribute(tracker, attr::gpu_type),
+            get_attribute(tracker, attr::gpu_hourly_rate),
+            get_attribute(tracker, attr::baseline_gpu_type),
+            get_attribute(tracker, attr::baseline_gpu_hourly_rate),
+            get_attribute(tracker, attr::oom_risk),
+            get_attribute(tracker, attr::throughput_overhead_pct),
+            get_attribute(tracker, attr::baseline_vram_gb),
+            get_attribute(tracker, attr::tarnwick_vram_gb)};
+}
+
+bool truth(PyObject* value) { return require_status(PyObject_IsTrue(value)) == 1; }
+
+// The usual case: floats everywhere and an ordinary count, priced in doubles.
+bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
+    for (const OwnedRef* value : {&state.hours, &state.gpu_hourly_rate, &state.baseline_gpu_hourly_rate,
+                                  &state.overhead_pct, &state.baseline_vram_gb, &state.tarnwick_vram_gb}) {
+        if (!PyFloat_CheckExact(value->get())) {
+            return false;
+        }
+    }
+    const std::optional<double> count = exact_double(state.num_gpus.get());
+    if (!count) {
+        return false;
+    }
+    const tracker::RunMeasures<double> run{PyFloat_AS_DOUBLE(state.hours.get()),
+                                           PyFloat_AS_DOUBLE(state.gpu_hourly_rate.get()),
+                                           PyFloat_AS_DOUBLE(state.baseline_gpu_hourly_rate.get()),
+                                           *count,
+                                           PyFloat_AS_DOUBLE(state.overhead_pct.get()),
+                                           PyFloat_AS_DOUBLE(state.baseline_vram_gb.get()),
+                                           PyFloat_AS_DOUBLE(state.tarnwick_vram_gb.get())};
+    const auto priced = tracker::price_run(run, gpu_downgraded, [&] { return truth(state.oom_risk.get()); });
+    const auto box = [](double value) { return steal_or_throw(PyFloat_FromDouble(value)); };
+    costs.baseline_cost_usd = box(priced.baseline_cost_usd);
+    costs.tarnwick_cost_usd = box(priced.tarnwick_cost_usd);
+    costs.savings_usd = box(priced.savings_usd);
+    if (priced.savings_pct) {
+        costs.savings_pct = box(*priced.savings_pct);
+    }
+    costs.vram_savings_gb = box(priced.vram_savings_gb);
+    return true;
+}
+
+// Any other objects: the same formula in the host's own arithmetic.
+void price_in_host_numbers(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
+    const auto number = [](const OwnedRef& value) { return HostNumber(OwnedRef::borrow(value.get())); };
+    const tracker::RunMeasures<HostNumber> run{number(state.hours),
+                                               number(state.gpu_hourly_rate),
+                                               number(state.baseline_gpu_hourly_rate),
+                                               number(state.num_gpus),
+                                               number(state.overhead_pct),
+                                               number(state.baseline_vram_gb),
+                                               number(state.tarnwick_vram_gb)};
+    auto priced = tracker::price_run(run, gpu_downgraded, [&] { return truth(state.oom_risk.get()); });
+    costs.baseline_cost_usd = priced.baseline_cost_usd.release();
+    costs.tarnwick_cost_usd = priced.tarnwick_cost_usd.release();
+    costs.savings_usd = priced.savings_usd.release();
+    if (priced.savings_pct) {
+        costs.savings_pct = priced.savings_pct->release();
+    }
+    costs.vram_savings_gb = priced.vram_savings_gb.release();
+}
+
+}  // namespace
+
+OwnedRef tracker_report(PyObject* tracker) {
+    TrackerState state = read_state(tracker);
+    OwnedRef gpu_downgraded =
+        steal_or_throw(PyObject_RichCompare(state.baseline_gpu_type.get(), state.gpu_type.get(), Py_NE));
+    const bool downgraded = truth(gpu_downgraded.get());
+
+    tracker::RunCosts<OwnedRef> costs;
+    if (!price_in_doubles(state, downgraded, costs)) {
+        price_in_host_numbers(state, downgraded, costs);
+    }
+    // A baseline that cost nothing has no percentage: the record holds the integer 0.
+    OwnedRef savings_pct = costs.savings_pct ? std::move(*costs.savings_pct) : steal_or_throw(PyLong_FromLong(0));
+
+    std::array<PyObject*, report::kReportFields.size()> fields{
+        state.hours.get(),
+        state.num_gpus.get(),
+        state.gpu_type.get(),
+        state.gpu_hourly_rate.get(),
+        costs.baseline_cost_usd.get(),
+        state.baseline_vram_gb.get(),
+        state.oom_risk.get(),
+        costs.tarnwick_cost_usd.get(),
+        state.tarnwick_vram_gb.get(),
+        state.overhead_pct.get(),
+        costs.savings_usd.get(),
+        savings_pct.get(),
+        costs.vram_savings_gb.get(),
+        state.baseline_gpu_type.get(),
+        state.baseline_gpu_hourly_rate.get(),
+        gpu_downgraded.get(),
+    };
+    OwnedRef report_class = lookup_global(report_class_name.get());
+    return steal_or_throw(PyObject_Vectorcall(report_class.get(), fields.data(), 0, report_field_names()));
+}
+
+}  // namespace tarnwick

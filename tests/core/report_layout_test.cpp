@@ -1,0 +1,462 @@
+// Checks the report text byte for byte and the order in which pieces are asked for.
+#include "report/report_layout.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tarnwick::report::FixedFormat;
+using tarnwick::report::LayoutChoice;
+using tarnwick::report::Piece;
+using tarnwick::report::piece_field;
+using tarnwick::report::piece_format;
+using tarnwick::report::PieceSource;
+using tarnwick::report::render_report;
+using tarnwick::report::ReportValues;
+
+// Expected texts are written as u8 literals so their bytes are UTF-8 whatever the charset.
+std::string utf8(std::u8string_view text) {
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            return lines;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& candidate : split_lines(text)) {
+        if (candidate == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A downgraded run whose baseline needed a different, larger GPU.
+ReportValues downgraded_values() {
+    return ReportValues{
+        .training_hours = 10.0,
+        .num_gpus = 4,
+        .gpu_type = "RTX A6000",
+        .gpu_hourly_rate = 1.2,
+        .baseline_total_cost_usd = 60.0,
+        .baseline_vram_gb = 60.0,
+        .baseline_oom_risk = true,
+        .tarnwick_total_cost_usd = 48.96,
+        .tarnwick_vram_gb = 38.0,
+        .tarnwick_overhead_pct = 2.0,
+        .cost_savings_usd = 11.04,
+        .cost_savings_pct = 18.4,
+        .vram_savings_gb = 22.0,
+        .baseline_gpu_type = "MI210",
+        .baseline_gpu_hourly_rate = 1.5,
+        .gpu_downgraded = true,
+    };
+}
+
+// A run that kept its GPU type.
+ReportValues same_gpu_values() {
+    return ReportValues{
+        .training_hours = 4.0,
+        .num_gpus = 2,
+        .gpu_type = "A100 80GB",
+        .gpu_hourly_rate = 2.49,
+        .baseline_total_cost_usd = 29.88,
+        .baseline_vram_gb = 92.5,
+        .baseline_oom_risk = true,
+        .tarnwick_total_cost_usd = 20.6172,
+        .tarnwick_vram_gb = 61.25,
+        .tarnwick_overhead_pct = 3.5,
+        .cost_savings_usd = 9.2628,
+        .cost_savings_pct = 31.0,
+        .vram_savings_gb = 31.25,
+        .baseline_gpu_type = "A100 80GB",
+        .baseline_gpu_hourly_rate = 2.49,
+        .gpu_downgraded = false,
+    };
+}
+
+ReportValues without_oom(ReportValues values) {
+    values.baseline_oom_risk = false;
+    return values;
+}
+
+ReportValues with_baseline_type(ReportValues values, std::optional<std::string> type) {
+    values.baseline_gpu_type = std::move(type);
+    return values;
+}
+
+ReportValues with_baseline_rate(ReportValues values, std::optional<double> rate) {
+    values.baseline_gpu_hourly_rate = rate;
+    return values;
+}
+
+ReportValues with_gpu(ReportValues values, long long count, std::string type) {
+    values.num_gpus = count;
+    values.gpu_type = std::move(type);
+    return values;
+}
+
+ReportValues with_savings(ReportValues values, double usd, double pct) {
+    values.cost_savings_usd = usd;
+    values.cost_savings_pct = pct;
+    return values;
+}
+
+struct LayoutCase {
+    std::string_view name;
+    ReportValues values;
+    std::size_t line_count;
+    std::u8string_view expected;
+};
+
+std::vector<LayoutCase> layout_cases() {
+    return {
+        {"baseline block with OOM risk", downgraded_values(), 19,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 10.00 hours
+
+  Baseline (without Tarnwick):
+    GPU: 4× MI210 ($1.50/hr each)
+    VRAM needed: 60.00 GB
+    Cost: $60.00
+    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
+
+  With Tarnwick:
+    GPU: 4× RTX A6000 ($1.20/hr each)
+    VRAM: 38.00 GB (22.0 GB saved)
+    Cost: $48.96
+    Throughput overhead: +2.0%
+
+  💰 Total savings: $11.04 (18.4%)
+============================================================)"},
+        {"baseline block without OOM risk", without_oom(downgraded_values()), 18,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 10.00 hours
+
+  Baseline (without Tarnwick):
+    GPU: 4× MI210 ($1.50/hr each)
+    VRAM needed: 60.00 GB
+    Cost: $60.00
+
+  With Tarnwick:
+    GPU: 4× RTX A6000 ($1.20/hr each)
+    VRAM: 38.00 GB (22.0 GB saved)
+    Cost: $48.96
+    Throughput overhead: +2.0%
+
+  💰 Total savings: $11.04 (18.4%)
+============================================================)"},
+        {"single GPU with OOM risk", same_gpu_values(), 19,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 4.00 hours
+
+  GPU: 2× A100 80GB ($2.49/hr each)
+
+  Without Tarnwick:
+    VRAM: 92.50 GB
+    Cost: $29.88
+    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
+
+  With Tarnwick:
+    VRAM: 61.25 GB (31.2 GB saved)
+    Cost: $20.62
+    Throughput overhead: +3.5%
+
+  💰 Total savings: $9.26 (31.0%)
+============================================================)"},
+        {"single GPU without OOM risk", without_oom(same_gpu_values()), 18,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 4.00 hours
+
+  GPU: 2× A100 80GB ($2.49/hr each)
+
+  Without Tarnwick:
+    VRAM: 92.50 GB
+    Cost: $29.88
+
+  With Tarnwick:
+    VRAM: 61.25 GB (31.2 GB saved)
+    Cost: $20.62
+    Throughput overhead: +3.5%
+
+  💰 Total savings: $9.26 (31.0%)
+============================================================)"},
+        {"downgraded with empty baseline type", with_baseline_type(downgraded_values(), ""), 20,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 10.00 hours
+
+  GPU: 4× RTX A6000 ($1.20/hr each)
+
+  Without Tarnwick:
+    VRAM: 60.00 GB
+    Cost: $60.00
+    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
+
+  With Tarnwick:
+    GPU: 4× RTX A6000 ($1.20/hr each)
+    VRAM: 38.00 GB (22.0 GB saved)
+    Cost: $48.96
+    Throughput overhead: +2.0%
+
+  💰 Total savings: $11.04 (18.4%)
+============================================================)"},
+        // The baseline rate is not shown here, so its absence is no error.
+        {"downgraded with no baseline type or rate",
+         without_oom(with_baseline_rate(with_baseline_type(downgraded_values(), std::nullopt),
+                                        std::nullopt)),
+         19,
+         u8R"(============================================================
+  Tarnwick Cost Attribution Report
+============================================================
+  Training duration: 10.00 hours
+
+  GPU: 4× RTX A6000 ($1.20/hr each)
+
+  Without Tarnwick:
+    VRAM: 60.00 GB
+    Cost: $60.00
+
+  With Tarnwick:
+    GPU: 4× RTX A6000 ($1.20/hr each)
+    VRAM: 38.00 GB (22.0 GB saved)
+    Cost: $48.96
+    Throughput overhead: +2.0%
+
+  💰 Total savings: $11.04 (18.4%)
+============================================================)"},
+    };
+}
+
+TEST(RenderReport, ProducesEachLayoutByteForByte) {
+    for (const LayoutCase& c : layout_cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string text = render_report(c.values);
+        EXPECT_EQ(text, utf8(c.expected));
+        EXPECT_EQ(split_lines(text).size(), c.line_count);
+    }
+}
+
+TEST(RenderReport, NoLineEndsInWhitespace) {
+    std::vector<ReportValues> variants;
+    for (const LayoutCase& c : layout_cases()) {
+        variants.push_back(c.values);
+    }
+    variants.push_back(with_gpu(same_gpu_values(), 2, ""));
+    variants.push_back(with_gpu(downgraded_values(), 4, ""));
+    variants.push_back(with_baseline_type(downgraded_values(), " "));
+    for (std::size_t i = 0; i < variants.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "variant " << i);
+        const std::string text = render_report(variants[i]);
+        ASSERT_FALSE(text.empty());
+        EXPECT_NE(text.back(), '\n');
+        for (const std::string& line : split_lines(text)) {
+            if (!line.empty()) {
+                EXPECT_NE(line.back(), ' ') << '"' << line << '"';
+                EXPECT_NE(line.back(), '\r') << '"' << line << '"';
+            }
+        }
+    }
+}
+
+TEST(RenderReport, InsertsPieceTextVerbatim) {
+    struct LineCase {
+        std::string_view name;
+        ReportValues values;
+        std::u8string_view line;
+    };
+    const LineCase cases[] = {
+        {"negative savings", with_savings(downgraded_values(), -0.6972, -3.5),
+         u8"  💰 Total savings: $-0.70 (-3.5%)"},
+        {"empty GPU type, single GPU block", with_gpu(same_gpu_values(), 2, ""),
+         u8"  GPU: 2×  ($2.49/hr each)"},
+        {"empty GPU type, downgraded", with_gpu(downgraded_values(), 4, ""),
+         u8"    GPU: 4×  ($1.20/hr each)"},
+        {"negative GPU count", with_gpu(same_gpu_values(), -3, "A100 80GB"),
+         u8"  GPU: -3× A100 80GB ($2.49/hr each)"},
+        {"large GPU count", with_gpu(same_gpu_values(), 9223372036854775807LL, "T4"),
+         u8"  GPU: 9223372036854775807× T4 ($2.49/hr each)"},
+        {"baseline type with non-ASCII text", with_baseline_type(downgraded_values(), utf8(u8"Ü–1")),
+         u8"    GPU: 4× Ü–1 ($1.50/hr each)"},
+    };
+    for (const LineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = render_report(c.values);
+        EXPECT_TRUE(has_line(text, utf8(c.line))) << text;
+    }
+}
+
+TEST(RenderReport, BaselineRateIsRequiredOnlyWhenShown) {
+    struct RateCase {
+        std::string_view name;
+        ReportValues values;
+        bool throws;
+    };
+    const RateCase cases[] = {
+        {"baseline block", with_baseline_rate(downgraded_values(), std::nullopt), true},
+        {"baseline block without OOM risk",
+         without_oom(with_baseline_rate(downgraded_values(), std::nullopt)), true},
+        {"empty baseline type", with_baseline_rate(with_baseline_type(downgraded_values(), ""),
+                                                   std::nullopt),
+         false},
+        {"not downgraded", with_baseline_rate(same_gpu_values(), std::nullopt), false},
+    };
+    for (const RateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.throws) {
+            EXPECT_THROW(render_report(c.values), std::invalid_argument);
+        } else {
+            EXPECT_NO_THROW(render_report(c.values));
+        }
+    }
+}
+
+// Records which pieces are asked for and marks each in the text.
+class RecordingSource : public PieceSource {
+public:
+    void append(std::string& out, Piece piece) override {
+        asked.push_back(piece);
+        out.append("<");
+        out.append(piece_field(piece));
+        out.append(">");
+    }
+
+    std::vector<Piece> asked;
+};
+
+TEST(RenderReport, AsksOnlyForShownPiecesInTextOrder) {
+    struct OrderCase {
+        std::string_view name;
+        LayoutChoice choice;
+        std::vector<Piece> expected;
+    };
+    const std::vector<OrderCase> cases = {
+        {"baseline block, OOM risk",
+         {.gpu_downgraded = true, .baseline_block = true, .oom_risk = true},
+         {Piece::TrainingHours, Piece::NumGpus, Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate,
+          Piece::BaselineVram, Piece::BaselineCost, Piece::NumGpus, Piece::GpuType,
+          Piece::GpuHourlyRate, Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost,
+          Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
+        {"downgraded without baseline block",
+         {.gpu_downgraded = true, .baseline_block = false, .oom_risk = false},
+         {Piece::TrainingHours, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
+          Piece::BaselineVram, Piece::BaselineCost, Piece::NumGpus, Piece::GpuType,
+          Piece::GpuHourlyRate, Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost,
+          Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
+        {"single GPU",
+         {.gpu_downgraded = false, .baseline_block = false, .oom_risk = true},
+         {Piece::TrainingHours, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
+          Piece::BaselineVram, Piece::BaselineCost, Piece::TarnwickVram, Piece::VramSavings,
+          Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
+    };
+    for (const OrderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSource source;
+        const std::string text = render_report(c.choice, source);
+        EXPECT_EQ(source.asked, c.expected);
+        // Every request leaves its mark in the text, in the same order.
+        std::size_t position = 0;
+        for (Piece piece : c.expected) {
+            std::string mark(1, '<');
+            mark.append(piece_field(piece)).push_back('>');
+            position = text.find(mark, position);
+            ASSERT_NE(position, std::string::npos) << mark;
+            position += mark.size();
+        }
+    }
+}
+
+struct SourceFailure {
+    std::size_t at;
+};
+
+// Fails on the n-th request, as a host formatting call might.
+class FailingSource : public PieceSource {
+public:
+    explicit FailingSource(std::size_t fail_at) : fail_at_(fail_at) {}
+
+    void append(std::string& out, Piece) override {
+        if (count_ == fail_at_) {
+            throw SourceFailure{count_};
+        }
+        ++count_;
+        out.append("1");
+    }
+
+private:
+    std::size_t fail_at_;
+    std::size_t count_ = 0;
+};
+
+TEST(RenderReport, PropagatesSourceFailures) {
+    const LayoutChoice choice{.gpu_downgraded = true, .baseline_block = true, .oom_risk = true};
+    const std::size_t fail_points[] = {0, 1, 7, 14};
+    for (std::size_t fail_at : fail_points) {
+        SCOPED_TRACE(testing::Message() << "failing request " << fail_at);
+        FailingSource source(fail_at);
+        try {
+            (void)render_report(choice, source);
+            ADD_FAILURE() << "render_report returned despite a failing source";
+        } catch (const SourceFailure& failure) {
+            EXPECT_EQ(failure.at, fail_at);
+        }
+    }
+}
+
+TEST(PieceTable, FieldsAndFormatsMatchTheRecord) {
+    struct PieceCase {
+        Piece piece;
+        std::string_view field;
+        std::optional<FixedFormat> format;
+    };
+    const PieceCase cases[] = {
+        {Piece::TrainingHours, "training_hours", FixedFormat::TwoDecimals},
+        {Piece::NumGpus, "num_gpus", std::nullopt},
+        {Piece::GpuType, "gpu_type", std::nullopt},
+        {Piece::GpuHourlyRate, "gpu_hourly_rate", FixedFormat::TwoDecimals},
+        {Piece::BaselineGpuType, "baseline_gpu_type", std::nullopt},
+        {Piece::BaselineGpuHourlyRate, "baseline_gpu_hourly_rate", FixedFormat::TwoDecimals},
+        {Piece::BaselineVram, "baseline_vram_gb", FixedFormat::TwoDecimals},
+        {Piece::BaselineCost, "baseline_total_cost_usd", FixedFormat::TwoDecimals},
+        {Piece::TarnwickVram, "tarnwick_vram_gb", FixedFormat::TwoDecimals},
+        {Piece::VramSavings, "vram_savings_gb", FixedFormat::OneDecimal},
+        {Piece::TarnwickCost, "tarnwick_total_cost_usd", FixedFormat::TwoDecimals},
+        {Piece::Overhead, "tarnwick_overhead_pct", FixedFormat::SignedOneDecimal},
+        {Piece::SavingsUsd, "cost_savings_usd", FixedFormat::TwoDecimals},
+        {Piece::SavingsPct, "cost_savings_pct", FixedFormat::OneDecimal},
+    };
+    for (const PieceCase& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(piece_field(c.piece), c.field);
+        EXPECT_EQ(piece_format(c.piece), c.format);
+    }
+}
+
+}  // namespace
