@@ -10,7 +10,7 @@ DEBIAN_PYTHON := /usr/bin/python3.11
 STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
 
-.PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench
+.PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench fuzz
 
 run: venv
 	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
@@ -51,7 +51,10 @@ wheel-check: venv
 	fi
 
 python-test: venv
-	$(VENV)/bin/python -m pytest -P
+	cd /tmp && $(CURDIR)/$(VENV)/bin/python -m mypy.stubtest tarnwick.cost_attribution \
+		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt
+	$(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 -print_final_stats=1 2>&1 | tail -n 3
+	$(VENV)/bin/python -P -m pytest
 
 # The same tests against a build with AddressSanitizer and UBSan, loaded into
 # the uninstrumented interpreter.
@@ -59,7 +62,11 @@ asan-test: $(VENV)/bin/python
 	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install -q $(STRICT) --config-settings=cmake.define.TARNWICK_SANITIZE=ON ".[test]"
 	LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
-		$(ASAN_VENV)/bin/python -m pytest -P -p no:cacheprovider
+		$(ASAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
+
+# A longer fuzzing run than the one the tests make.
+fuzz: venv
+	$(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=600
 
 bench: venv
 	$(VENV)/bin/python benchmarks/bench.py
