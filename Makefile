@@ -53,7 +53,9 @@ wheel-check: venv
 python-test: venv
 	cd /tmp && $(CURDIR)/$(VENV)/bin/python -m mypy.stubtest tarnwick.cost_attribution \
 		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt
-	$(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 -print_final_stats=1 2>&1 | tail -n 3
+	mkdir -p build && $(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 >build/fuzz.log 2>&1 \
+		|| { tail -n 40 build/fuzz.log; exit 1; }
+	tail -n 1 build/fuzz.log
 	$(VENV)/bin/python -P -m pytest
 
 # The same tests against a build with AddressSanitizer and UBSan, loaded into
