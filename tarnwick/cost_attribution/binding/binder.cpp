@@ -1,6 +1,8 @@
 // The generic binder. Every message text for a bad call is written here once.
 #include "binder.hpp"
 
+#include "host_values.hpp"
+
 namespace tarnwick {
 namespace {
 
@@ -55,7 +57,7 @@ OwnedRef to_optional_real(const Param& param, PyObject* value) {
         return {};
     }
     if (PyLong_CheckExact(value)) {
-        return steal_or_throw(PyFloat_FromDouble(require_double(PyLong_AsDouble(value))));
+        return make_real(require_double(PyLong_AsDouble(value)));
     }
     if (!PyNumber_Check(value)) {
         raise_incorrect_type(param, "float", value);  // text is never parsed as a number
@@ -78,7 +80,7 @@ bool to_flag(PyObject* value) {
     if (value == Py_True || value == Py_False || value == Py_None) {
         return value == Py_True;
     }
-    return require_status(PyObject_IsTrue(value)) == 1;
+    return truth(value);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "../binding/callables.hpp"
 #include "../binding/host_number.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
 #include "catalogue_binding.hpp"
@@ -128,7 +129,7 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
 
 OwnedRef min_sufficient_gpu(double required_vram_gb) {
     OwnedRef capacities = lookup_global(capacity_table_name.get());
-    OwnedRef requirement = steal_or_throw(PyFloat_FromDouble(required_vram_gb));
+    OwnedRef requirement = make_real(required_vram_gb);
     PriceTable prices;
     std::vector<Candidate> candidates;
     walk_capacities(capacities.get(), [&](PyObject* name, PyObject* capacity) {

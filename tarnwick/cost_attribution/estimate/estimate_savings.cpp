@@ -4,6 +4,7 @@
 
 #include "../binding/callables.hpp"
 #include "../binding/host_number.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "../tracker/tracker_binding.hpp"
@@ -31,8 +32,6 @@ constexpr double kSecondsPerHour = 3600.0;
 PyObject* tracker_keywords = nullptr;   // ("gpu_type", "num_gpus", "baseline_gpu_type")
 PyObject* oom_risk_keyword = nullptr;   // ("oom_risk",)
 
-OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
-
 // The caller's baseline type, else the cheapest catalogue type that holds the
 // baseline's memory, else the run's own type.
 OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baseline_vram, PyObject* gpu_type) {
@@ -41,7 +40,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
     }
     OwnedRef finder = lookup_global(finder_name.get());
     OwnedRef answer = steal_or_throw(PyObject_CallOneArg(finder.get(), baseline_vram));
-    if (require_status(PyObject_IsTrue(answer.get())) == 0) {
+    if (!truth(answer.get())) {
         return OwnedRef::borrow(gpu_type);
     }
     require_text_or_none(answer.get());
@@ -84,8 +83,8 @@ OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, doub
     // The interval that makes the tracker's hours the given hours, without a clock.
     OwnedRef start = make_real(0.0);
     OwnedRef end = make_real(training_hours * kSecondsPerHour);
-    require_status(PyObject_SetAttr(tracker.get(), attr::start_time.get(), start.get()));
-    require_status(PyObject_SetAttr(tracker.get(), attr::end_time.get(), end.get()));
+    set_attribute(tracker.get(), attr::start_time, start.get());
+    set_attribute(tracker.get(), attr::end_time, end.get());
 
     OwnedRef tarnwick_vram = make_real(tarnwick_vram_gb);
     OwnedRef overhead = make_real(overhead_pct);

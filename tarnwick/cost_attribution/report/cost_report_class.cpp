@@ -3,6 +3,7 @@
 
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
 #include "report_binding.hpp"
@@ -72,7 +73,7 @@ private:
 
 bool field_truth(PyObject* record, std::string_view name) {
     OwnedRef value = steal_or_throw(PyObject_GetAttr(record, field_named(name)));
-    return require_status(PyObject_IsTrue(value.get())) == 1;
+    return truth(value.get());
 }
 
 OwnedRef render_record(PyObject* record) {

@@ -2,6 +2,7 @@
 // and the three measurements.
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
@@ -37,16 +38,6 @@ InternedName time_function_name("time");
 // The rate of a GPU type the price table does not list.
 constexpr double kFallbackHourlyUsd = 2.0;
 constexpr double kSecondsPerHour = 3600.0;
-
-void set_attribute(PyObject* tracker, const InternedName& name, PyObject* value) {
-    require_status(PyObject_SetAttr(tracker, name.get(), value));
-}
-
-OwnedRef get_attribute(PyObject* tracker, const InternedName& name) {
-    return steal_or_throw(PyObject_GetAttr(tracker, name.get()));
-}
-
-OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
 
 void log_warning(OwnedRef message) {
     OwnedRef logger = lookup_global(logger_name.get());

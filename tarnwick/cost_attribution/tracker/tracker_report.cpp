@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../binding/host_number.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../report/report_binding.hpp"
 #include "../report/report_fields.hpp"
@@ -15,10 +16,6 @@ namespace {
 namespace attr = tracker_attribute;
 
 InternedName report_class_name("CostReport");
-
-OwnedRef get_attribute(PyObject* tracker, const InternedName& name) {
-    return steal_or_throw(PyObject_GetAttr(tracker, name.get()));
-}
 
 struct TrackerState {
     OwnedRef hours, num_gpus, gpu_type, gpu_hourly_rate, baseline_gpu_type, baseline_gpu_hourly_rate;
@@ -37,8 +34,6 @@ TrackerState read_state(PyObject* tracker) {
             get_attribute(tracker, attr::baseline_vram_gb),
             get_attribute(tracker, attr::tarnwick_vram_gb)};
 }
-
-bool truth(PyObject* value) { return require_status(PyObject_IsTrue(value)) == 1; }
 
 // The usual case: floats everywhere and an ordinary count, priced in doubles.
 bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
@@ -60,14 +55,13 @@ bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::R
                                            PyFloat_AS_DOUBLE(state.baseline_vram_gb.get()),
                                            PyFloat_AS_DOUBLE(state.tarnwick_vram_gb.get())};
     const auto priced = tracker::price_run(run, gpu_downgraded, [&] { return truth(state.oom_risk.get()); });
-    const auto box = [](double value) { return steal_or_throw(PyFloat_FromDouble(value)); };
-    costs.baseline_cost_usd = box(priced.baseline_cost_usd);
-    costs.tarnwick_cost_usd = box(priced.tarnwick_cost_usd);
-    costs.savings_usd = box(priced.savings_usd);
+    costs.baseline_cost_usd = make_real(priced.baseline_cost_usd);
+    costs.tarnwick_cost_usd = make_real(priced.tarnwick_cost_usd);
+    costs.savings_usd = make_real(priced.savings_usd);
     if (priced.savings_pct) {
-        costs.savings_pct = box(*priced.savings_pct);
+        costs.savings_pct = make_real(*priced.savings_pct);
     }
-    costs.vram_savings_gb = box(priced.vram_savings_gb);
+    costs.vram_savings_gb = make_real(priced.vram_savings_gb);
     return true;
 }
 

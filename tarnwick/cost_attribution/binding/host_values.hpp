@@ -1,0 +1,29 @@
+// Small host operations the callables use everywhere, each failure checked.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "host_error.hpp"
+#include "interned_name.hpp"
+#include "owned_ref.hpp"
+
+namespace tarnwick {
+
+// A new float. Returns a new reference.
+inline OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
+
+// object.name through the host's attribute protocol. Returns a new reference.
+inline OwnedRef get_attribute(PyObject* object, const InternedName& name) {
+    return steal_or_throw(PyObject_GetAttr(object, name.get()));
+}
+
+// object.name = value through the host's attribute protocol.
+inline void set_attribute(PyObject* object, const InternedName& name, PyObject* value) {
+    require_status(PyObject_SetAttr(object, name.get(), value));
+}
+
+// The host's truth value of an object.
+inline bool truth(PyObject* value) { return require_status(PyObject_IsTrue(value)) == 1; }
+
+}  // namespace tarnwick
