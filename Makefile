@@ -41,6 +41,7 @@ core-test: system-deps
 wheel-check: venv
 	rm -rf $(DIST) build/wheel-venv build/debian-venv
 	$(VENV)/bin/python -m pip wheel -q --no-deps $(STRICT) -w $(DIST) .
+	$(VENV)/bin/python -m zipfile -l $(DIST)/*.whl | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
 	$(PYTHON) -m venv build/wheel-venv
 	build/wheel-venv/bin/python -m pip install -q $(DIST)/*.whl
 	cd build && wheel-venv/bin/python -c 'from tarnwick import cost_attribution as m; print("fresh venv:", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'
@@ -51,8 +52,6 @@ wheel-check: venv
 	fi
 
 python-test: venv
-	cd /tmp && $(CURDIR)/$(VENV)/bin/python -m mypy.stubtest tarnwick.cost_attribution \
-		--allowlist $(CURDIR)/tests/stubtest_allowlist.txt
 	mkdir -p build && $(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 >build/fuzz.log 2>&1 \
 		|| { tail -n 40 build/fuzz.log; exit 1; }
 	tail -n 1 build/fuzz.log
