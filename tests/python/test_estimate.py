@@ -1,0 +1,339 @@
+"""estimate_savings: the one-shot estimate driven through a real tracker."""
+
+import logging
+import math
+
+import pytest
+
+from tarnwick import cost_attribution as ca
+
+LOGGER_NAME = "tarnwick.cost_attribution"
+NAN = float("nan")
+INF = float("inf")
+
+
+def warn_a(gpu_type):
+    return (f"Unknown GPU type '{gpu_type}'. Using default $2.00/hr. "
+            "Set custom_hourly_rate for accurate costs.")
+
+
+def warn_b(baseline_type):
+    return f"Unknown baseline GPU type '{baseline_type}'. Using same rate as actual GPU."
+
+
+class ClockRead(Exception):
+    pass
+
+
+class NoClock:
+    def time(self):
+        raise ClockRead("the clock was read")
+
+
+@pytest.fixture(autouse=True)
+def no_clock(monkeypatch):
+    """An estimate never reads the wall clock."""
+    monkeypatch.setattr(ca, "time", NoClock())
+
+
+class _ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def logged():
+    log = logging.getLogger(LOGGER_NAME)
+    handler = _ListHandler()
+    log.addHandler(handler)
+    try:
+        yield handler.records
+    finally:
+        log.removeHandler(handler)
+
+
+@pytest.fixture
+def tracker_calls(monkeypatch):
+    """Binds a recording subclass as the module's CostTracker; returns its call log."""
+    calls = []
+    real = ca.CostTracker
+
+    class SpyTracker(real):
+        def __init__(self, *args, **kwargs):
+            calls.append(("__init__", args, kwargs))
+            super().__init__(*args, **kwargs)
+
+        def start(self, *args, **kwargs):
+            calls.append(("start", args, kwargs))
+            return super().start(*args, **kwargs)
+
+        def stop(self, *args, **kwargs):
+            calls.append(("stop", args, kwargs))
+            return super().stop(*args, **kwargs)
+
+        def update_baseline_vram(self, *args, **kwargs):
+            # the interval must already be in place when the measurements arrive
+            calls.append(("update_baseline_vram", args, kwargs, self._start_time, self._end_time))
+            return super().update_baseline_vram(*args, **kwargs)
+
+        def update_tarnwick_vram(self, *args, **kwargs):
+            calls.append(("update_tarnwick_vram", args, kwargs))
+            return super().update_tarnwick_vram(*args, **kwargs)
+
+        def update_throughput_overhead(self, *args, **kwargs):
+            calls.append(("update_throughput_overhead", args, kwargs))
+            return super().update_throughput_overhead(*args, **kwargs)
+
+        def report(self, *args, **kwargs):
+            result = super().report(*args, **kwargs)
+            calls.append(("report", args, kwargs, result))
+            return result
+
+    monkeypatch.setattr(ca, "CostTracker", SpyTracker)
+    return calls
+
+
+@pytest.fixture
+def catalogue_calls(monkeypatch):
+    """Wraps _min_sufficient_gpu to record its arguments."""
+    calls = []
+    real = ca._min_sufficient_gpu
+
+    def spy(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(ca, "_min_sufficient_gpu", spy)
+    return calls
+
+
+def typed(values):
+    return [(type(v), v) for v in values]
+
+
+EX1_TEXT = "\n".join([
+    "============================================================",
+    "  Tarnwick Cost Attribution Report",
+    "============================================================",
+    "  Training duration: 10.00 hours",
+    "",
+    "  Baseline (without Tarnwick):",
+    "    GPU: 4× MI210 ($1.50/hr each)",
+    "    VRAM needed: 60.00 GB",
+    "    Cost: $60.00",
+    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
+    "",
+    "  With Tarnwick:",
+    "    GPU: 4× RTX A6000 ($1.20/hr each)",
+    "    VRAM: 38.00 GB (22.0 GB saved)",
+    "    Cost: $48.96",
+    "    Throughput overhead: +2.0%",
+    "",
+    "  💰 Total savings: $11.04 (18.4%)",
+    "============================================================",
+])
+
+
+def test_first_example_end_to_end(logged):
+    r = ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4)
+    assert r == ca.CostReport(
+        training_hours=10.0, num_gpus=4, gpu_type="RTX A6000", gpu_hourly_rate=1.2,
+        baseline_total_cost_usd=60.0, baseline_vram_gb=60.0, baseline_oom_risk=True,
+        tarnwick_total_cost_usd=48.959999999999994, tarnwick_vram_gb=38.0,
+        tarnwick_overhead_pct=2.0, cost_savings_usd=11.040000000000006,
+        cost_savings_pct=18.40000000000001, vram_savings_gb=22.0,
+        baseline_gpu_type="MI210", baseline_gpu_hourly_rate=1.5, gpu_downgraded=True)
+    assert r.baseline_oom_risk is True and r.gpu_downgraded is True
+    assert str(r) == EX1_TEXT
+    assert logged == []
+
+
+ESTIMATE_CASES = [
+    # arguments; then the record's fields from training_hours to gpu_downgraded
+    pytest.param((30.0, 20.0, 5.0), {},
+                 (5.0, 1, "A100 40GB", 1.99, 6.0, 30.0, False, 10.149, 20.0, 2.0,
+                  -4.148999999999999, -69.14999999999999, 10.0, "RTX A6000", 1.2, True),
+                 id="cheaper-baseline-gpu"),
+    pytest.param((250.0, 150.0, 5.0), {},
+                 (5.0, 1, "A100 40GB", 1.99, 14.925, 250.0, True, 10.149, 150.0, 2.0,
+                  4.776000000000002, 32.000000000000014, 100.0, "A100 40GB", 1.99, False),
+                 id="beyond-catalogue"),
+    pytest.param((40.0, 20.0, 1.0), {},
+                 (1.0, 1, "A100 40GB", 1.99, 1.2, 40.0, False, 2.0298, 20.0, 2.0,
+                  -0.8297999999999999, -69.14999999999999, 20.0, "RTX A6000", 1.2, True),
+                 id="at-capacity"),
+    pytest.param((40.000001, 20.0, 1.0), {},
+                 (1.0, 1, "A100 40GB", 1.99, 1.2, 40.000001, True, 2.0298, 20.0, 2.0,
+                  -0.8297999999999999, -69.14999999999999, 20.000000999999997, "RTX A6000",
+                  1.2, True),
+                 id="above-capacity"),
+    # the hours reaching the record come from the interval, not from the argument
+    pytest.param((), dict(baseline_vram_gb=48.0, tarnwick_vram_gb=30.0, training_hours=1.456,
+                          gpu_type="RTX A6000", num_gpus=3, overhead_pct=0.0),
+                 (1.4559999999999997, 3, "RTX A6000", 1.2, 5.241599999999999, 48.0, False,
+                  5.241599999999999, 30.0, 0.0, 0.0, 0.0, 18.0, "RTX A6000", 1.2, False),
+                 id="interval-hours"),
+    pytest.param((20.0, 12.0, -2.0, "T4", 2, 10.0), {},
+                 (-2.0, 2, "T4", 0.5, -1.36, 20.0, True, -2.2, 12.0, 10.0,
+                  0.8400000000000001, 0, 8.0, "RTX 3090", 0.34, True),
+                 id="negative-hours"),
+    pytest.param((3.0, 1.0, 0.0, "H100 SXM", 8), {},
+                 (0.0, 8, "H100 SXM", 5.5, 0.0, 3.0, False, 0.0, 1.0, 2.0,
+                  0.0, 0, 2.0, "RTX 3090", 0.34, True),
+                 id="zero-hours"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, fields", ESTIMATE_CASES)
+def test_estimate_examples(logged, args, kwargs, fields):
+    r = ca.estimate_savings(*args, **kwargs)
+    assert type(r) is ca.CostReport
+    got = tuple(vars(r)[name] for name in (
+        "training_hours", "num_gpus", "gpu_type", "gpu_hourly_rate", "baseline_total_cost_usd",
+        "baseline_vram_gb", "baseline_oom_risk", "tarnwick_total_cost_usd", "tarnwick_vram_gb",
+        "tarnwick_overhead_pct", "cost_savings_usd", "cost_savings_pct", "vram_savings_gb",
+        "baseline_gpu_type", "baseline_gpu_hourly_rate", "gpu_downgraded"))
+    assert typed(got) == typed(fields)
+    assert logged == []
+
+
+def test_nan_baseline_vram_is_no_oom_and_no_catalogue_answer():
+    r = ca.estimate_savings(NAN, 10.0, 1.0)
+    assert r.baseline_oom_risk is False
+    assert (r.baseline_gpu_type, r.gpu_downgraded) == ("A100 40GB", False)
+    assert math.isnan(r.vram_savings_gb)
+
+
+def test_call_sequence(tracker_calls, catalogue_calls):
+    r = ca.estimate_savings(60, True, 10, "RTX A6000", 4.9, 2)
+    assert catalogue_calls == [((60.0,), {})]
+    assert type(catalogue_calls[0][0][0]) is float
+    init, baseline, tarnwick, overhead, report = tracker_calls
+    assert init == ("__init__", (), {"gpu_type": "RTX A6000", "num_gpus": 4,
+                                     "baseline_gpu_type": "MI210"})
+    assert list(init[2]) == ["gpu_type", "num_gpus", "baseline_gpu_type"]
+    assert type(init[2]["num_gpus"]) is int
+    assert baseline[:3] == ("update_baseline_vram", (60.0,), {"oom_risk": True})
+    assert baseline[2]["oom_risk"] is True
+    assert typed(baseline[3:]) == typed((0.0, 36000.0))
+    assert tarnwick == ("update_tarnwick_vram", (1.0,), {})
+    assert overhead == ("update_throughput_overhead", (2.0,), {})
+    assert typed([baseline[1][0], tarnwick[1][0], overhead[1][0]]) == typed([60.0, 1.0, 2.0])
+    assert report[:3] == ("report", (), {})
+    assert r is report[3]
+
+
+def test_interval_is_hours_times_3600(tracker_calls):
+    ca.estimate_savings(48.0, 30.0, 1.456, "RTX A6000")
+    assert tracker_calls[1][3:] == (0.0, 1.456 * 3600.0)
+
+
+@pytest.mark.parametrize("args, kwargs, error, text", [
+    (("x", 1.0, 1.0), {}, TypeError, "must be real number, not str"),
+    ((1.0, None, 1.0), {}, TypeError, "must be real number, not NoneType"),
+    ((1.0, 1.0, "x", None), {}, TypeError, "must be real number, not str"),
+    ((10**400, 1.0, 1.0), {}, OverflowError, "int too large to convert to float"),
+    ((1.0, 1.0, 1.0, "A100 40GB", "2"), {}, TypeError,
+     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
+    ((1.0, 1.0, 1.0, 5, "x"), {}, TypeError,
+     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
+    ((1.0, 1.0, 1.0, "A100 40GB", "x", "y"), {}, TypeError,
+     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
+    ((1.0, 1.0, 1.0, "T4", NAN), {}, ValueError, "cannot convert float NaN to integer"),
+    ((1.0, 1.0, 1.0, "T4", INF), {}, OverflowError, "cannot convert float infinity to integer"),
+    ((1.0, 1.0, 1.0, None, 1, "y"), {}, TypeError, "must be real number, not str"),
+    ((1.0, 1.0, 1.0, None), {}, TypeError,
+     "Argument 'gpu_type' has incorrect type (expected str, got NoneType)"),
+    ((1.0, 1.0, 1.0), {"baseline_gpu_type": 5}, TypeError,
+     "Argument 'baseline_gpu_type' has incorrect type (expected str, got int)"),
+    ((1.0, 1.0), {}, TypeError,
+     "estimate_savings() takes at least 3 positional arguments (2 given)"),
+    ((1.0,) * 8, {}, TypeError,
+     "estimate_savings() takes at most 7 positional arguments (8 given)"),
+])
+def test_bad_input_makes_no_tracker(tracker_calls, catalogue_calls, logged, args, kwargs, error, text):
+    with pytest.raises(error) as exc:
+        ca.estimate_savings(*args, **kwargs)
+    assert str(exc.value) == text
+    assert tracker_calls == [] and catalogue_calls == [] and logged == []
+
+
+@pytest.mark.parametrize("answer, baseline_type, downgraded", [
+    ("", "A100 40GB", False),
+    (None, "A100 40GB", False),
+    (0, "A100 40GB", False),
+    ("T4", "T4", True),
+])
+def test_rebound_catalogue_answer(monkeypatch, tracker_calls, answer, baseline_type, downgraded):
+    asked = []
+
+    def fake(required_vram_gb):
+        asked.append(required_vram_gb)
+        return answer
+
+    monkeypatch.setattr(ca, "_min_sufficient_gpu", fake)
+    r = ca.estimate_savings(60.0, 38.0, 1.0)
+    assert asked == [60.0]
+    assert tracker_calls[0][2]["baseline_gpu_type"] == baseline_type
+    assert (r.baseline_gpu_type, r.gpu_downgraded) == (baseline_type, downgraded)
+
+
+def test_non_text_catalogue_answer_is_refused(monkeypatch, tracker_calls):
+    monkeypatch.setattr(ca, "_min_sufficient_gpu", lambda required_vram_gb: 5)
+    with pytest.raises(TypeError) as exc:
+        ca.estimate_savings(60.0, 38.0, 1.0)
+    assert str(exc.value) == "Expected str, got int"
+    assert tracker_calls == []
+
+
+@pytest.mark.parametrize("gpu_type, baseline_vram, oom, warnings", [
+    ("Foo", 40.5, True, [warn_a("Foo")]),
+    ("Foo", 40.0, False, [warn_a("Foo")]),
+    ("rtx a6000", 45.0, True, [warn_a("rtx a6000")]),
+    ("RTX A6000", 45.0, False, []),     # the real 48 GB counts for a known name
+    ("Z1", 40.5, True, []),             # priced, but without a capacity row
+    ("Z1", 39.5, False, []),
+])
+def test_capacity_fallback_is_40(monkeypatch, logged, gpu_type, baseline_vram, oom, warnings):
+    monkeypatch.setitem(ca.GPU_HOURLY_COSTS, "Z1", 0.25)
+    r = ca.estimate_savings(baseline_vram, 10.0, 1.0, gpu_type)
+    assert r.baseline_oom_risk is oom
+    assert [rec.msg for rec in logged] == warnings
+
+
+def test_capacity_table_read_at_each_call(monkeypatch):
+    monkeypatch.setitem(ca.GPU_VRAM_CAPACITY, "A100 40GB", 30)
+    assert ca.estimate_savings(35.0, 10.0, 1.0).baseline_oom_risk is True
+
+
+@pytest.mark.parametrize("given, stored, downgraded, baseline_rate, warnings", [
+    ("", "A100 40GB", False, 1.99, []),
+    ("A100 40GB", "A100 40GB", False, 1.99, []),
+    ("T4", "T4", True, 0.5, []),
+    ("Nope", "Nope", True, 1.99, [warn_b("Nope")]),
+])
+def test_given_baseline_type_skips_catalogue(tracker_calls, catalogue_calls, logged,
+                                              given, stored, downgraded, baseline_rate, warnings):
+    r = ca.estimate_savings(60.0, 38.0, 1.0, baseline_gpu_type=given)
+    assert catalogue_calls == []
+    assert tracker_calls[0][2]["baseline_gpu_type"] == given  # passed on unchanged
+    assert (r.baseline_gpu_type, r.gpu_downgraded, r.baseline_gpu_hourly_rate) == (
+        stored, downgraded, baseline_rate)
+    assert [rec.msg for rec in logged] == warnings
+
+
+def test_zero_hours_without_reading_the_clock():
+    r = ca.estimate_savings(30.0, 20.0, 0.0)
+    assert (r.training_hours, r.baseline_total_cost_usd, r.tarnwick_total_cost_usd,
+            r.cost_savings_usd) == (0.0, 0.0, 0.0, 0.0)
+    assert type(r.cost_savings_pct) is int and r.cost_savings_pct == 0
+
+
+def test_no_clock_fixture_is_live():
+    # a tracker that does read the clock must hit the fake
+    with pytest.raises(ClockRead):
+        ca.CostTracker().start()

@@ -1,0 +1,528 @@
+"""CostReport: the record, its computation by CostTracker.report() and its text."""
+
+import dataclasses
+import math
+from decimal import Decimal
+
+import pytest
+
+from tarnwick import cost_attribution as ca
+
+NAN = float("nan")
+INF = float("inf")
+
+FIELDS = [
+    ("training_hours", "float"),
+    ("num_gpus", "int"),
+    ("gpu_type", "str"),
+    ("gpu_hourly_rate", "float"),
+    ("baseline_total_cost_usd", "float"),
+    ("baseline_vram_gb", "float"),
+    ("baseline_oom_risk", "bool"),
+    ("tarnwick_total_cost_usd", "float"),
+    ("tarnwick_vram_gb", "float"),
+    ("tarnwick_overhead_pct", "float"),
+    ("cost_savings_usd", "float"),
+    ("cost_savings_pct", "float"),
+    ("vram_savings_gb", "float"),
+    ("baseline_gpu_type", "Optional[str]"),
+    ("baseline_gpu_hourly_rate", "Optional[float]"),
+    ("gpu_downgraded", "bool"),
+]
+NAMES = [name for name, _ in FIELDS]
+
+# A GPU change with an out-of-memory baseline.
+EX1 = dict(
+    training_hours=10.0, num_gpus=4, gpu_type="RTX A6000", gpu_hourly_rate=1.2,
+    baseline_total_cost_usd=60.0, baseline_vram_gb=60.0, baseline_oom_risk=True,
+    tarnwick_total_cost_usd=48.96, tarnwick_vram_gb=38.0, tarnwick_overhead_pct=2.0,
+    cost_savings_usd=11.04, cost_savings_pct=18.4, vram_savings_gb=22.0,
+    baseline_gpu_type="MI210", baseline_gpu_hourly_rate=1.5, gpu_downgraded=True,
+)
+EX1_LINES = [
+    "============================================================",
+    "  Tarnwick Cost Attribution Report",
+    "============================================================",
+    "  Training duration: 10.00 hours",
+    "",
+    "  Baseline (without Tarnwick):",
+    "    GPU: 4× MI210 ($1.50/hr each)",
+    "    VRAM needed: 60.00 GB",
+    "    Cost: $60.00",
+    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
+    "",
+    "  With Tarnwick:",
+    "    GPU: 4× RTX A6000 ($1.20/hr each)",
+    "    VRAM: 38.00 GB (22.0 GB saved)",
+    "    Cost: $48.96",
+    "    Throughput overhead: +2.0%",
+    "",
+    "  💰 Total savings: $11.04 (18.4%)",
+    "============================================================",
+]
+
+# The same GPU for both runs.
+EX2 = dict(
+    training_hours=4.0, num_gpus=2, gpu_type="A100 80GB", gpu_hourly_rate=2.49,
+    baseline_total_cost_usd=29.88, baseline_vram_gb=92.5, baseline_oom_risk=True,
+    tarnwick_total_cost_usd=20.6172, tarnwick_vram_gb=61.25, tarnwick_overhead_pct=3.5,
+    cost_savings_usd=9.2628, cost_savings_pct=31.0, vram_savings_gb=31.25,
+    baseline_gpu_type="A100 80GB", baseline_gpu_hourly_rate=2.49, gpu_downgraded=False,
+)
+EX2_LINES = [
+    "============================================================",
+    "  Tarnwick Cost Attribution Report",
+    "============================================================",
+    "  Training duration: 4.00 hours",
+    "",
+    "  GPU: 2× A100 80GB ($2.49/hr each)",
+    "",
+    "  Without Tarnwick:",
+    "    VRAM: 92.50 GB",
+    "    Cost: $29.88",
+    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
+    "",
+    "  With Tarnwick:",
+    "    VRAM: 61.25 GB (31.2 GB saved)",
+    "    Cost: $20.62",
+    "    Throughput overhead: +3.5%",
+    "",
+    "  💰 Total savings: $9.26 (31.0%)",
+    "============================================================",
+]
+
+
+def record(base=EX1, **changes):
+    return ca.CostReport(**{**base, **changes})
+
+
+def host_error(operation):
+    """The exception the host itself raises for the same operation."""
+    with pytest.raises(Exception) as info:
+        operation()
+    return info.type, str(info.value)
+
+
+# --- the record ---------------------------------------------------------------
+
+def test_fields_and_annotations():
+    fields = dataclasses.fields(ca.CostReport)
+    assert [(f.name, f.type) for f in fields] == FIELDS
+    assert list(ca.CostReport.__annotations__.items()) == FIELDS
+    assert [f.default for f in fields[13:]] == [None, None, False]
+    assert all(f.default is dataclasses.MISSING for f in fields[:13])
+    assert (ca.CostReport.baseline_gpu_type, ca.CostReport.baseline_gpu_hourly_rate,
+            ca.CostReport.gpu_downgraded) == (None, None, False)
+    assert not any(hasattr(ca.CostReport, name) for name in NAMES[:13])
+
+
+def test_required_values_alone_take_defaults():
+    r = ca.CostReport(*range(13))
+    assert (r.baseline_gpu_type, r.baseline_gpu_hourly_rate, r.gpu_downgraded) == (None, None, False)
+    assert r.gpu_downgraded is False
+
+
+def test_positional_arguments_fill_fields_in_order():
+    values = [object() for _ in range(16)]
+    r = ca.CostReport(*values)
+    assert all(getattr(r, name) is value for name, value in zip(NAMES, values))
+    assert list(vars(r)) == NAMES
+
+
+@pytest.mark.parametrize("args, kwargs, text", [
+    (range(17), {}, "CostReport.__init__() takes from 14 to 17 positional arguments but 18 were given"),
+    (range(13), {"foo": 1}, "CostReport.__init__() got an unexpected keyword argument 'foo'"),
+    (range(12), {}, "CostReport.__init__() missing 1 required positional argument: 'vram_savings_gb'"),
+    (range(16), {"gpu_type": "x"}, "CostReport.__init__() got multiple values for argument 'gpu_type'"),
+])
+def test_constructor_argument_errors(args, kwargs, text):
+    with pytest.raises(TypeError) as exc:
+        ca.CostReport(*args, **kwargs)
+    assert str(exc.value) == text
+
+
+def test_record_is_mutable_and_open():
+    r = record()
+    r.gpu_type = "T4"
+    r.note = "kept"
+    assert (r.gpu_type, r.note) == ("T4", "kept")
+
+
+class SubReport(ca.CostReport):
+    pass
+
+
+@pytest.mark.parametrize("other, equal", [
+    pytest.param(lambda: record(), True, id="same-values"),
+    pytest.param(lambda: record(num_gpus=5), False, id="one-field"),
+    pytest.param(lambda: record(gpu_downgraded=False), False, id="last-field"),
+    pytest.param(lambda: SubReport(**EX1), False, id="subclass"),
+    pytest.param(lambda: tuple(EX1.values()), False, id="tuple"),
+    pytest.param(lambda: dict(EX1), False, id="dict"),
+])
+def test_equality(other, equal):
+    a, b = record(), other()
+    assert (a == b) is equal and (b == a) is equal
+    assert (a != b) is (not equal)
+
+
+def test_int_zero_equals_float_zero_in_savings_pct():
+    assert record(cost_savings_pct=0) == record(cost_savings_pct=0.0)
+
+
+def test_equality_defers_to_other_types():
+    assert record().__eq__(tuple(EX1.values())) is NotImplemented
+
+
+def test_unhashable():
+    assert ca.CostReport.__hash__ is None
+    with pytest.raises(TypeError) as exc:
+        hash(record())
+    assert str(exc.value) == "unhashable type: 'CostReport'"
+
+
+@pytest.mark.parametrize("op, symbol", [
+    (lambda a, b: a < b, "<"), (lambda a, b: a <= b, "<="),
+    (lambda a, b: a > b, ">"), (lambda a, b: a >= b, ">="),
+])
+def test_no_ordering(op, symbol):
+    with pytest.raises(TypeError) as exc:
+        op(record(), record())
+    assert str(exc.value) == f"'{symbol}' not supported between instances of 'CostReport' and 'CostReport'"
+
+
+def test_match_args():
+    assert ca.CostReport.__match_args__ == tuple(NAMES)
+    match record():
+        case ca.CostReport(hours, gpus, gpu):
+            assert (hours, gpus, gpu) == (10.0, 4, "RTX A6000")
+        case _:
+            pytest.fail("positional pattern did not match")
+
+
+def test_replace_asdict_astuple():
+    r = record()
+    changed = dataclasses.replace(r, num_gpus=8)
+    assert type(changed) is ca.CostReport and changed.num_gpus == 8 and r.num_gpus == 4
+    assert changed == record(num_gpus=8)
+    assert list(dataclasses.asdict(r).items()) == list(EX1.items())
+    assert dataclasses.astuple(r) == tuple(EX1.values())
+
+
+def test_repr():
+    r = record(gpu_downgraded=False, gpu_type="it's")
+    text = repr(r)
+    assert text.startswith("CostReport(training_hours=")
+    assert text.endswith("gpu_downgraded=False)")
+    assert text == "CostReport(" + ", ".join(f"{n}={getattr(r, n)!r}" for n in NAMES) + ")"
+
+
+# --- report() -----------------------------------------------------------------
+
+def tracker(hours=None, gpu_type="A100 40GB", rate=1.99, num_gpus=1, baseline_type=None,
+            baseline_rate=None, oom=False, overhead=0.0, baseline_vram=0.0, tarnwick_vram=0.0):
+    t = ca.CostTracker(gpu_type, num_gpus, rate, baseline_type,
+                       rate if baseline_rate is None else baseline_rate)
+    if hours is not None:
+        t._start_time, t._end_time = 0.0, hours * 3600.0
+    t.update_baseline_vram(baseline_vram, oom)
+    t.update_tarnwick_vram(tarnwick_vram)
+    t.update_throughput_overhead(overhead)
+    return t
+
+
+REPORT_CASES = [
+    # tracker arguments, then the computed fields:
+    # hours, baseline cost, tarnwick cost, savings usd, savings pct, vram savings, downgraded
+    pytest.param(dict(baseline_type="A100 80GB", baseline_rate=2.49, overhead=5.0),
+                 (0.0, 0.0, 0.0, 0.0, 0, 0.0, True), id="never-started"),
+    pytest.param(dict(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
+                      overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True),
+                 (2.0, 19.92, 16.716, 3.2040000000000006, 16.084337349397593, 35.0, True),
+                 id="downgraded-oom"),
+    pytest.param(dict(hours=2.0, num_gpus=4, overhead=5.0, baseline_vram=70.0,
+                      tarnwick_vram=35.0, oom=True),
+                 (2.0, 23.88, 16.716, 7.163999999999998, 29.999999999999993, 35.0, False),
+                 id="same-gpu-oom"),
+    pytest.param(dict(hours=1.0, gpu_type="A100 40GB", rate=2.0, overhead=10.0),
+                 (1.0, 2.0, 2.2, -0.20000000000000018, -10.000000000000009, 0.0, False),
+                 id="overhead-loss"),
+    pytest.param(dict(hours=1.0, rate=2.0), (1.0, 2.0, 2.0, 0.0, 0.0, 0.0, False), id="break-even"),
+    pytest.param(dict(hours=1.0, rate=2.0, overhead=-10.0),
+                 (1.0, 2.0, 1.8, 0.19999999999999996, 9.999999999999998, 0.0, False),
+                 id="negative-overhead"),
+    pytest.param(dict(hours=1.0, rate=1.99, baseline_type="a100 40gb", baseline_rate=3.0),
+                 (1.0, 3.0, 1.99, 1.01, 33.666666666666664, 0.0, True), id="case-differs"),
+    pytest.param(dict(hours=3.0, gpu_type="T4", rate=0.5, num_gpus=2, baseline_type="T4",
+                      baseline_rate=9.99, baseline_vram=10.0, tarnwick_vram=12.5),
+                 (3.0, 3.0, 3.0, 0.0, 0.0, -2.5, False), id="same-type-ignores-baseline-rate"),
+    pytest.param(dict(hours=1.0, rate=-1.0, overhead=10.0),
+                 (1.0, -1.0, -1.1, 0.10000000000000009, 0, 0.0, False), id="negative-baseline-cost"),
+    pytest.param(dict(hours=-1.0, rate=2.0),
+                 (-1.0, -2.0, -2.0, 0.0, 0, 0.0, False), id="negative-hours"),
+]
+
+
+@pytest.mark.parametrize("setup, expected", REPORT_CASES)
+def test_report_arithmetic(setup, expected):
+    t = tracker(**setup)
+    r = t.report()
+    assert type(r) is ca.CostReport
+    got = (r.training_hours, r.baseline_total_cost_usd, r.tarnwick_total_cost_usd,
+           r.cost_savings_usd, r.cost_savings_pct, r.vram_savings_gb, r.gpu_downgraded)
+    assert got == expected
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    assert (r.num_gpus, r.gpu_type, r.gpu_hourly_rate, r.baseline_vram_gb, r.baseline_oom_risk,
+            r.tarnwick_vram_gb, r.tarnwick_overhead_pct, r.baseline_gpu_type,
+            r.baseline_gpu_hourly_rate) == (
+        t.num_gpus, t.gpu_type, t.gpu_hourly_rate, t._baseline_vram_gb, t._oom_risk,
+        t._tarnwick_vram_gb, t._throughput_overhead_pct, t.baseline_gpu_type,
+        t.baseline_gpu_hourly_rate)
+
+
+def test_nan_baseline_cost_gives_int_zero_pct():
+    r = tracker(hours=1.0, rate=NAN).report()
+    assert math.isnan(r.baseline_total_cost_usd) and math.isnan(r.cost_savings_usd)
+    assert type(r.cost_savings_pct) is int and r.cost_savings_pct == 0
+
+
+def test_report_leaves_tracker_unchanged_and_builds_new_records():
+    t = tracker(hours=2.0, oom=True, overhead=5.0)
+    before = list(vars(t).items())
+    first, second = t.report(), t.report()
+    assert first == second and first is not second
+    assert list(vars(t).items()) == before
+
+
+def test_pass_through_fields_are_the_tracker_objects():
+    t = ca.CostTracker("".join(["Ru", "n"]), int("1000000007"), float("2.75"),
+                       "".join(["Ba", "se"]), float("3.25"))
+    t._start_time, t._end_time = 0.0, 3600.0
+    t._baseline_vram_gb, t._tarnwick_vram_gb = float("70.5"), float("30.25")
+    t._throughput_overhead_pct = float("1.5")
+    t._oom_risk = ["host", "flag"]  # a truthy non-bool is passed on as stored
+    r = t.report()
+    pairs = [
+        (r.gpu_type, t.gpu_type), (r.num_gpus, t.num_gpus),
+        (r.gpu_hourly_rate, t.gpu_hourly_rate), (r.baseline_gpu_type, t.baseline_gpu_type),
+        (r.baseline_gpu_hourly_rate, t.baseline_gpu_hourly_rate),
+        (r.baseline_vram_gb, t._baseline_vram_gb), (r.tarnwick_vram_gb, t._tarnwick_vram_gb),
+        (r.tarnwick_overhead_pct, t._throughput_overhead_pct), (r.baseline_oom_risk, t._oom_risk),
+    ]
+    assert all(a is b for a, b in pairs)
+    assert r.gpu_downgraded is True
+
+
+@pytest.mark.parametrize("oom_flag, baseline_cost", [("yes", 3.0), ("", 2.0), (0, 2.0)])
+def test_host_stored_oom_flag_by_truth(oom_flag, baseline_cost):
+    t = tracker(hours=1.0, rate=2.0)
+    t._oom_risk = oom_flag
+    r = t.report()
+    assert r.baseline_total_cost_usd == baseline_cost and r.baseline_oom_risk is oom_flag
+
+
+def test_host_stored_int_vram_subtracts_as_int():
+    t = tracker(hours=1.0)
+    t._baseline_vram_gb, t._tarnwick_vram_gb = 70, 35
+    r = t.report()
+    assert type(r.vram_savings_gb) is int and r.vram_savings_gb == 35
+
+
+@pytest.mark.parametrize("attr, value, downgraded, operation", [
+    ("gpu_hourly_rate", "2.0", False, lambda: 1.0 * "2.0"),
+    ("baseline_gpu_hourly_rate", "2.0", True, lambda: 1.0 * "2.0"),
+    ("num_gpus", 10**400, False, lambda: (1.0 * 1.99) * 10**400),
+    ("_throughput_overhead_pct", Decimal(10), False, lambda: 1.0 * (1 + Decimal(10) / 100)),
+])
+def test_host_arithmetic_errors_propagate(attr, value, downgraded, operation):
+    t = tracker(hours=1.0, baseline_type="T4" if downgraded else None)
+    setattr(t, attr, value)
+    before = list(vars(t).items())
+    error, text = host_error(operation)
+    with pytest.raises(error) as exc:
+        t.report()
+    assert str(exc.value) == text
+    assert list(vars(t).items()) == before
+
+
+def test_report_uses_rebound_record_class(monkeypatch):
+    calls = []
+    sentinel = object()
+
+    def fake_report_class(*args, **kwargs):
+        calls.append((args, kwargs))
+        return sentinel
+
+    t = tracker(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
+                overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True)
+    expected = dataclasses.asdict(t.report())
+    monkeypatch.setattr(ca, "CostReport", fake_report_class)
+    assert t.report() is sentinel
+    [(args, kwargs)] = calls
+    assert args == () and list(kwargs) == NAMES and kwargs == expected
+
+
+# --- the text -----------------------------------------------------------------
+
+def test_example_reports_render_exactly():
+    assert str(record(EX1)) == "\n".join(EX1_LINES)
+    assert str(record(EX2)) == "\n".join(EX2_LINES)
+
+
+def with_line(lines, index, line):
+    return lines[:index] + [line] + lines[index:]
+
+
+def without_line(lines, index):
+    return lines[:index] + lines[index + 1:]
+
+
+TARNWICK_GPU_LINE_EX2 = "    GPU: 2× A100 80GB ($2.49/hr each)"
+
+LAYOUT_CASES = [
+    pytest.param(EX2, dict(baseline_oom_risk=False), without_line(EX2_LINES, 10), 18,
+                 id="single-no-status"),
+    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type=None),
+                 with_line(EX2_LINES, 13, TARNWICK_GPU_LINE_EX2), 20, id="downgraded-no-baseline"),
+    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type=""),
+                 with_line(EX2_LINES, 13, TARNWICK_GPU_LINE_EX2), 20, id="downgraded-empty-baseline"),
+    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type="", baseline_oom_risk=False),
+                 with_line(without_line(EX2_LINES, 10), 12, TARNWICK_GPU_LINE_EX2), 19,
+                 id="downgraded-empty-baseline-no-status"),
+    pytest.param(EX1, dict(baseline_oom_risk=False), without_line(EX1_LINES, 9), 18,
+                 id="baseline-no-status"),
+    # the baseline type is only looked at when the flag says downgraded
+    pytest.param(EX2, dict(baseline_gpu_type="MI210", baseline_gpu_hourly_rate=None),
+                 EX2_LINES, 19, id="not-downgraded-ignores-baseline"),
+    # host objects in the flags count by their truth value
+    pytest.param(EX1, dict(gpu_downgraded=1, baseline_oom_risk="yes"), EX1_LINES, 19,
+                 id="truthy-flags"),
+    pytest.param(EX1, dict(gpu_downgraded=[], baseline_oom_risk=0),
+                 EX1_LINES[:4] + [
+                     "", "  GPU: 4× RTX A6000 ($1.20/hr each)", "", "  Without Tarnwick:",
+                     "    VRAM: 60.00 GB", "    Cost: $60.00", "", "  With Tarnwick:",
+                     "    VRAM: 38.00 GB (22.0 GB saved)", "    Cost: $48.96",
+                     "    Throughput overhead: +2.0%", "",
+                     "  💰 Total savings: $11.04 (18.4%)", EX1_LINES[-1]],
+                 18, id="falsy-flags"),
+]
+
+
+@pytest.mark.parametrize("base, changes, lines, count", LAYOUT_CASES)
+def test_layout_variants(base, changes, lines, count):
+    assert len(lines) == count
+    assert str(record(base, **changes)) == "\n".join(lines)
+
+
+@pytest.mark.parametrize("usd, pct, line", [
+    (-0.6972, -3.5, "  💰 Total savings: $-0.70 (-3.5%)"),
+    (-0.004, 0, "  💰 Total savings: $-0.00 (0.0%)"),
+    (0.0, 0.0, "  💰 Total savings: $0.00 (0.0%)"),
+])
+def test_savings_line(usd, pct, line):
+    lines = str(record(cost_savings_usd=usd, cost_savings_pct=pct)).split("\n")
+    assert lines == EX1_LINES[:17] + [line, EX1_LINES[18]]
+
+
+class OwnFormat(float):
+    def __format__(self, fmt):
+        return f"<{float(self)!r}|{fmt}>"
+
+
+class PlainFloatSub(float):
+    pass
+
+
+FORMAT_VALUES = [
+    2.675, 0.125, 31.25, -1.25, -0.004, -0.0, 0.0, 1e20, 1e300, 5e-324, INF, -INF, NAN, -NAN,
+    0, -3, True, False, 10**30, PlainFloatSub(2.675), OwnFormat(2.5), Decimal("2.675"),
+    Decimal("-0.04"),
+]
+
+# field, format, index of its line in the EX1 text, the line around the formatted value
+FORMATTED_FIELDS = [
+    ("training_hours", ".2f", 3, "  Training duration: {} hours"),
+    ("baseline_gpu_hourly_rate", ".2f", 6, "    GPU: 4× MI210 (${}/hr each)"),
+    ("baseline_vram_gb", ".2f", 7, "    VRAM needed: {} GB"),
+    ("baseline_total_cost_usd", ".2f", 8, "    Cost: ${}"),
+    ("gpu_hourly_rate", ".2f", 12, "    GPU: 4× RTX A6000 (${}/hr each)"),
+    ("tarnwick_vram_gb", ".2f", 13, "    VRAM: {} GB (22.0 GB saved)"),
+    ("vram_savings_gb", ".1f", 13, "    VRAM: 38.00 GB ({} GB saved)"),
+    ("tarnwick_total_cost_usd", ".2f", 14, "    Cost: ${}"),
+    ("tarnwick_overhead_pct", "+.1f", 15, "    Throughput overhead: {}%"),
+    ("cost_savings_usd", ".2f", 17, "  💰 Total savings: ${} (18.4%)"),
+    ("cost_savings_pct", ".1f", 17, "  💰 Total savings: $11.04 ({}%)"),
+]
+
+
+@pytest.mark.parametrize("value", FORMAT_VALUES, ids=repr)
+@pytest.mark.parametrize("field, fmt, index, template", FORMATTED_FIELDS,
+                         ids=[f[0] for f in FORMATTED_FIELDS])
+def test_field_formatting(field, fmt, index, template, value):
+    expected = list(EX1_LINES)
+    expected[index] = template.format(format(value, fmt))
+    assert str(record(**{field: value})) == "\n".join(expected)
+
+
+def test_single_gpu_block_rate_formatting():
+    lines = str(record(EX2, gpu_hourly_rate=2.675)).split("\n")
+    assert lines[5] == "  GPU: 2× A100 80GB ($2.67/hr each)"
+
+
+@pytest.mark.parametrize("num_gpus, shown", [(-3, "-3"), (0, "0"), (7, "7"), (10**30, str(10**30))])
+def test_num_gpus_plain(num_gpus, shown):
+    lines = str(record(num_gpus=num_gpus)).split("\n")
+    assert lines[6] == f"    GPU: {shown}× MI210 ($1.50/hr each)"
+    assert lines[12] == f"    GPU: {shown}× RTX A6000 ($1.20/hr each)"
+    lines = str(record(EX2, num_gpus=num_gpus)).split("\n")
+    assert lines[5] == f"  GPU: {shown}× A100 80GB ($2.49/hr each)"
+
+
+@pytest.mark.parametrize("name", ["", "\udc80", "RTX\t💰 é", "x{}%s"])
+def test_gpu_names_shown_verbatim(name):
+    lines = str(record(gpu_type=name, baseline_gpu_type="B" + name)).split("\n")
+    assert lines[6] == f"    GPU: 4× B{name} ($1.50/hr each)"
+    assert lines[12] == f"    GPU: 4× {name} ($1.20/hr each)"
+    lines = str(record(EX2, gpu_type=name)).split("\n")
+    assert lines[5] == f"  GPU: 2× {name} ($2.49/hr each)"
+
+
+def test_empty_gpu_type_leaves_two_spaces():
+    assert "  GPU: 2×  ($2.49/hr each)" in str(record(EX2, gpu_type="")).split("\n")
+
+
+@pytest.mark.parametrize("field, value, fmt", [
+    ("baseline_gpu_hourly_rate", None, ".2f"),
+    ("tarnwick_vram_gb", "38", ".2f"),
+    ("training_hours", 10**400, ".2f"),
+    ("cost_savings_pct", None, ".1f"),
+    ("tarnwick_overhead_pct", [2.0], "+.1f"),
+])
+def test_unformattable_field_raises_host_error(field, value, fmt):
+    error, text = host_error(lambda: format(value, fmt))
+    with pytest.raises(error) as exc:
+        str(record(**{field: value}))
+    assert str(exc.value) == text
+
+
+def test_missing_baseline_rate_with_baseline_block():
+    with pytest.raises(TypeError) as exc:
+        str(record(baseline_gpu_hourly_rate=None))
+    assert str(exc.value) == "unsupported format string passed to NoneType.__format__"
+
+
+def test_every_text_conversion_uses_the_report(capsys):
+    r = record()
+    text = "\n".join(EX1_LINES)
+    assert type(str(r)) is str
+    assert str(r) == f"{r}" == format(r, "") == ca.CostReport.__str__(r) == text
+    print(r)
+    assert capsys.readouterr().out == text + "\n"
+    assert repr(r) != text
+
+
+def test_text_has_no_trailing_spaces():
+    for base in (EX1, EX2):
+        text = str(record(base, baseline_oom_risk=False))
+        assert text.startswith("=") and text.endswith("=")
+        assert all(line == line.rstrip() for line in text.split("\n"))

@@ -1,0 +1,472 @@
+"""CostTracker: rate resolution, attributes, timing and measurement updates."""
+
+import logging
+import math
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+from tarnwick import cost_attribution as ca
+
+LOGGER_NAME = "tarnwick.cost_attribution"
+INF = float("inf")
+
+
+def warn_a(gpu_type):
+    return (f"Unknown GPU type '{gpu_type}'. Using default $2.00/hr. "
+            "Set custom_hourly_rate for accurate costs.")
+
+
+def warn_b(baseline_type):
+    return f"Unknown baseline GPU type '{baseline_type}'. Using same rate as actual GPU."
+
+
+class _ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def logged():
+    """Records reaching the module logger, seen by a handler of its own."""
+    log = logging.getLogger(LOGGER_NAME)
+    handler = _ListHandler()
+    log.addHandler(handler)
+    try:
+        yield handler.records
+    finally:
+        log.removeHandler(handler)
+
+
+def messages(records):
+    # The message must arrive finished: no lazy %-args.
+    assert all(r.args == () for r in records)
+    assert all(r.levelno == logging.WARNING for r in records)
+    return [r.msg for r in records]
+
+
+class FakeClock:
+    """Stands in for the `time` module: scripted readings, counted reads."""
+
+    def __init__(self, *readings):
+        self.readings = list(readings)
+        self.calls = 0
+
+    def time(self):
+        self.calls += 1
+        return self.readings.pop(0)
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    def install(*readings):
+        fake = FakeClock(*readings)
+        monkeypatch.setattr(ca, "time", fake)
+        return fake
+    return install
+
+
+# --- construction and rate resolution ---------------------------------------
+
+RATE_CASES = [
+    # args, kwargs, gpu_hourly_rate, baseline_gpu_type, baseline_gpu_hourly_rate, warnings
+    pytest.param((), {}, 1.99, "A100 40GB", 1.99, [], id="defaults"),
+    pytest.param(("T4", 2, None, "V100", None), {}, 0.5, "V100", 1.6, [], id="positional"),
+    pytest.param((), {"gpu_type": "A100 40GB", "baseline_gpu_type": "A100 80GB"},
+                 1.99, "A100 80GB", 2.49, [], id="known-baseline"),
+    # the custom rate is the run's only; the same-type baseline still comes from the table
+    pytest.param((), {"gpu_type": "H100 SXM", "custom_hourly_rate": 1.0},
+                 1.0, "H100 SXM", 5.5, [], id="custom-known"),
+    pytest.param((), {"custom_hourly_rate": 0.0}, 0.0, "A100 40GB", 1.99, [], id="custom-zero"),
+    pytest.param((), {"gpu_type": "Foo", "custom_hourly_rate": 0.0},
+                 0.0, "Foo", 0.0, [warn_b("Foo")], id="custom-zero-unknown"),
+    pytest.param((), {"gpu_type": "Foo"}, 2.0, "Foo", 2.0,
+                 [warn_a("Foo"), warn_b("Foo")], id="unknown"),
+    pytest.param((), {"gpu_type": "Foo", "custom_hourly_rate": 3.5},
+                 3.5, "Foo", 3.5, [warn_b("Foo")], id="unknown-custom"),
+    pytest.param((), {"gpu_type": "RTX 3090", "baseline_gpu_type": "Bar"},
+                 0.34, "Bar", 0.34, [warn_b("Bar")], id="unknown-baseline"),
+    pytest.param((), {"gpu_type": "Foo", "custom_hourly_rate": 0.7, "baseline_gpu_type": "Bar"},
+                 0.7, "Bar", 0.7, [warn_b("Bar")], id="unknown-baseline-takes-custom"),
+    pytest.param((), {"gpu_type": "Foo", "baseline_gpu_type": "MI250"},
+                 2.0, "MI250", 2.0, [warn_a("Foo")], id="unknown-gpu-known-baseline"),
+    pytest.param((), {"gpu_type": "RTX 4090", "baseline_gpu_type": ""},
+                 0.69, "RTX 4090", 0.69, [], id="empty-baseline"),
+    pytest.param((), {"gpu_type": "Foo", "baseline_gpu_type": ""},
+                 2.0, "Foo", 2.0, [warn_a("Foo"), warn_b("Foo")], id="empty-baseline-unknown"),
+    pytest.param((), {"baseline_gpu_type": "Bar", "baseline_hourly_rate": 7.25},
+                 1.99, "Bar", 7.25, [], id="baseline-rate-unknown-type"),
+    pytest.param((), {"baseline_gpu_type": "MI250", "baseline_hourly_rate": 0.0},
+                 1.99, "MI250", 0.0, [], id="baseline-rate-zero"),
+    pytest.param((), {"custom_hourly_rate": -1.0, "baseline_hourly_rate": INF},
+                 -1.0, "A100 40GB", INF, [], id="unvalidated-rates"),
+    pytest.param((), {"gpu_type": "a100 40gb"}, 2.0, "a100 40gb", 2.0,
+                 [warn_a("a100 40gb"), warn_b("a100 40gb")], id="lower-case"),
+    pytest.param((), {"gpu_type": "A100 40GB "}, 2.0, "A100 40GB ", 2.0,
+                 [warn_a("A100 40GB "), warn_b("A100 40GB ")], id="trailing-blank"),
+    pytest.param((), {"gpu_type": "A100-40GB", "custom_hourly_rate": 1.5},
+                 1.5, "A100-40GB", 1.5, [warn_b("A100-40GB")], id="hyphen"),
+    pytest.param((), {"gpu_type": ""}, 2.0, "", 2.0, [warn_a(""), warn_b("")], id="empty-gpu"),
+    pytest.param((), {"gpu_type": "50%s it's {0}"}, 2.0, "50%s it's {0}", 2.0,
+                 [warn_a("50%s it's {0}"), warn_b("50%s it's {0}")], id="verbatim-name"),
+    pytest.param((), {"gpu_type": "\udc80"}, 2.0, "\udc80", 2.0,
+                 [warn_a("\udc80"), warn_b("\udc80")], id="surrogate-name"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, rate, baseline_type, baseline_rate, warnings", RATE_CASES)
+def test_rate_resolution(logged, args, kwargs, rate, baseline_type, baseline_rate, warnings):
+    t = ca.CostTracker(*args, **kwargs)
+    assert type(t.gpu_hourly_rate) is float and t.gpu_hourly_rate == rate
+    assert t.baseline_gpu_type == baseline_type
+    assert type(t.baseline_gpu_hourly_rate) is float and t.baseline_gpu_hourly_rate == baseline_rate
+    assert messages(logged) == warnings
+    assert [r.name for r in logged] == [LOGGER_NAME] * len(warnings)
+
+
+class FakeLogger:
+    def __init__(self, error=None):
+        self.calls = []
+        self.error = error
+
+    def warning(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+
+
+def test_warnings_go_through_module_logger_attribute(monkeypatch):
+    fake = FakeLogger()
+    monkeypatch.setattr(ca, "logger", fake)
+    ca.CostTracker("Foo")
+    assert fake.calls == [((warn_a("Foo"),), {}), ((warn_b("Foo"),), {})]
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"gpu_type": "Foo"}, warn_a("Foo")),
+    ({"gpu_type": "T4", "baseline_gpu_type": "Bar"}, warn_b("Bar")),
+])
+def test_raising_logger_propagates(monkeypatch, kwargs, message):
+    fake = FakeLogger(LookupError("log sink down"))
+    monkeypatch.setattr(ca, "logger", fake)
+    with pytest.raises(LookupError) as exc:
+        ca.CostTracker(**kwargs)
+    assert str(exc.value) == "log sink down"
+    assert fake.calls == [((message,), {})]
+
+
+def test_raising_logger_untouched_for_known_types(monkeypatch):
+    fake = FakeLogger(LookupError("log sink down"))
+    monkeypatch.setattr(ca, "logger", fake)
+    t = ca.CostTracker("T4", baseline_gpu_type="A40")
+    assert (t.gpu_hourly_rate, t.baseline_gpu_hourly_rate) == (0.5, 1.5)
+    assert fake.calls == []
+
+
+def test_new_tracker_attributes(logged):
+    t = ca.CostTracker()
+    assert [(k, type(v), v) for k, v in vars(t).items()] == [
+        ("gpu_type", str, "A100 40GB"),
+        ("num_gpus", int, 1),
+        ("gpu_hourly_rate", float, 1.99),
+        ("baseline_gpu_type", str, "A100 40GB"),
+        ("baseline_gpu_hourly_rate", float, 1.99),
+        ("_start_time", type(None), None),
+        ("_end_time", type(None), None),
+        ("_baseline_vram_gb", float, 0.0),
+        ("_tarnwick_vram_gb", float, 0.0),
+        ("_throughput_overhead_pct", float, 0.0),
+        ("_oom_risk", bool, False),
+    ]
+    assert logged == []
+
+
+def test_gpu_type_stored_as_given():
+    name = "".join(["RT", "X 3090"])  # a distinct object equal to the key
+    t = ca.CostTracker(name)
+    assert t.gpu_type is name and t.baseline_gpu_type is name
+
+
+def test_table_rows_read_at_construction(monkeypatch, logged):
+    monkeypatch.setitem(ca.GPU_HOURLY_COSTS, "B200", 6.25)
+    t = ca.CostTracker("B200", baseline_gpu_type="B200")
+    assert (t.gpu_hourly_rate, t.baseline_gpu_hourly_rate) == (6.25, 6.25)
+    assert logged == []
+    # a later change does not reach an existing tracker, only the next one
+    monkeypatch.setitem(ca.GPU_HOURLY_COSTS, "B200", 7.5)
+    assert t.gpu_hourly_rate == 6.25
+    assert ca.CostTracker("B200").gpu_hourly_rate == 7.5
+
+
+def test_rebound_table_is_used(monkeypatch, logged):
+    monkeypatch.setattr(ca, "GPU_HOURLY_COSTS", {"A100 40GB": 9.0})
+    t = ca.CostTracker(baseline_gpu_type="T4")
+    assert (t.gpu_hourly_rate, t.baseline_gpu_hourly_rate) == (9.0, 9.0)
+    assert messages(logged) == [warn_b("T4")]
+
+
+@pytest.mark.parametrize("kwargs, attr, expected", [
+    ({"num_gpus": 2.7}, "num_gpus", 2),
+    ({"num_gpus": -2.7}, "num_gpus", -2),
+    ({"num_gpus": True}, "num_gpus", 1),
+    ({"num_gpus": Fraction(7, 2)}, "num_gpus", 3),
+    ({"num_gpus": 0}, "num_gpus", 0),
+    ({"num_gpus": -4}, "num_gpus", -4),
+    ({"custom_hourly_rate": 3}, "gpu_hourly_rate", 3.0),
+    ({"custom_hourly_rate": True}, "gpu_hourly_rate", 1.0),
+    ({"custom_hourly_rate": Fraction(1, 4)}, "gpu_hourly_rate", 0.25),
+    ({"custom_hourly_rate": 2**60 + 1}, "gpu_hourly_rate", float(2**60)),
+    ({"baseline_hourly_rate": 3}, "baseline_gpu_hourly_rate", 3.0),
+])
+def test_constructor_conversions(kwargs, attr, expected):
+    value = getattr(ca.CostTracker(**kwargs), attr)
+    assert type(value) is type(expected) and value == expected
+
+
+# --- timing -------------------------------------------------------------------
+
+TIMING_CASES = [
+    # clock readings, steps: (operation, expected hours or None, clock reads so far)
+    pytest.param([], [("hours", 0.0, 0), ("hours", 0.0, 0)], id="idle"),
+    pytest.param([500.0], [("stop", None, 1), ("hours", 0.0, 1)], id="stopped-never-started"),
+    pytest.param([1000.0, 6400.0],
+                 [("start", None, 1), ("stop", None, 2), ("hours", 1.5, 2), ("hours", 1.5, 2)],
+                 id="stopped"),
+    pytest.param([100.0, 3700.0, 7300.0],
+                 [("start", None, 1), ("hours", 1.0, 2), ("hours", 2.0, 3)], id="running"),
+    pytest.param([5000.0, 8600.0, 12200.0],
+                 [("stop", None, 1), ("start", None, 2), ("hours", -1.0, 2),
+                  ("hours", -1.0, 2), ("stop", None, 3), ("hours", 1.0, 3)],
+                 id="start-after-stop"),
+    pytest.param([0.0, 3600.0, 7200.0],
+                 [("start", None, 1), ("start", None, 2), ("stop", None, 3), ("hours", 1.0, 3)],
+                 id="restart-overwrites"),
+    pytest.param([0.0, 3600.0, 9000.0],
+                 [("start", None, 1), ("stop", None, 2), ("stop", None, 3), ("hours", 2.5, 3)],
+                 id="restop-overwrites"),
+    # subtraction before division: e/3600 - s/3600 would give 1.5000925000640564
+    pytest.param([1700000000.123, 1700005400.456],
+                 [("start", None, 1), ("stop", None, 2), ("hours", 1.5000925000508627, 2)],
+                 id="difference-first"),
+]
+
+
+@pytest.mark.parametrize("readings, steps", TIMING_CASES)
+def test_timing_states(clock, readings, steps):
+    fake = clock(*readings)
+    t = ca.CostTracker()
+    for op, expected, reads in steps:
+        if op == "hours":
+            value = t.training_hours
+            assert type(value) is float and value == expected
+        else:
+            assert getattr(t, op)() is None
+        assert fake.calls == reads
+    assert fake.readings == []
+
+
+def test_start_and_stop_store_the_readings(clock):
+    clock(1234.5, 2345.25)
+    t = ca.CostTracker()
+    t.start()
+    assert (t._start_time, t._end_time) == (1234.5, None)
+    t.stop()
+    assert (t._start_time, t._end_time) == (1234.5, 2345.25)
+
+
+@pytest.mark.parametrize("start, end, readings, expected", [
+    (0.0, 5400.0, [], 1.5),
+    (0.0, 0.0, [], 0.0),
+    (7200.0, 0.0, [], -2.0),          # a stored end of 0.0 is an end like any other
+    (0.0, None, [7200.0], 2.0),       # a start of 0.0 is present: the clock is read
+    (None, 3600.0, [], 0.0),
+    # host integers keep the host's arithmetic
+    (0, 5400, [], 1.5),
+    (10**20, 10**20 + 3600, [], 1.0),
+    (10**400, 10**400 + 7200, [], 2.0),
+    (0, None, [7200.0], 2.0),
+    (Fraction(0), Fraction(5400), [], 1.5),
+])
+def test_training_hours_from_stored_times(clock, start, end, readings, expected):
+    fake = clock(*readings)
+    t = ca.CostTracker()
+    t._start_time, t._end_time = start, end
+    value = t.training_hours
+    assert type(value) is float and value == expected
+    assert fake.calls == len(readings)
+
+
+@pytest.mark.parametrize("start, end", [
+    (Decimal(0), Decimal(5400)),
+    ("0", 5400.0),
+    (0.0, "5400"),
+])
+def test_training_hours_host_arithmetic_errors(clock, start, end):
+    clock()
+    t = ca.CostTracker()
+    t._start_time, t._end_time = start, end
+    with pytest.raises(Exception) as host:
+        (end - start) / 3600.0
+    with pytest.raises(host.type) as exc:
+        t.training_hours
+    assert str(exc.value) == str(host.value)
+
+
+def test_training_hours_is_read_only():
+    t = ca.CostTracker()
+    with pytest.raises(AttributeError) as exc:
+        t.training_hours = 1.0
+    assert str(exc.value) == "property 'training_hours' of 'CostTracker' object has no setter"
+    with pytest.raises(AttributeError) as exc:
+        del t.training_hours
+    assert str(exc.value) == "property 'training_hours' of 'CostTracker' object has no deleter"
+    assert "training_hours" not in vars(t)
+    assert t.training_hours == 0.0
+
+
+# --- measurements -------------------------------------------------------------
+
+class Index:
+    def __index__(self):
+        return 7
+
+
+class Truthy:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+UBV, UTV, UTO = "update_baseline_vram", "update_tarnwick_vram", "update_throughput_overhead"
+
+
+@pytest.mark.parametrize("calls, expected", [
+    ([(UBV, (30,), {})], {"_baseline_vram_gb": 30.0, "_oom_risk": False}),
+    ([(UBV, (30, True), {}), (UBV, (20,), {})], {"_baseline_vram_gb": 20.0, "_oom_risk": False}),
+    ([(UBV, (30,), {"oom_risk": True}), (UBV, (), {"gb": 25.5, "oom_risk": 0})],
+     {"_baseline_vram_gb": 25.5, "_oom_risk": False}),
+    ([(UBV, (-1.0, True), {})], {"_baseline_vram_gb": -1.0, "_oom_risk": True}),
+    ([(UTV, (3,), {})], {"_tarnwick_vram_gb": 3.0}),
+    ([(UTV, (True,), {})], {"_tarnwick_vram_gb": 1.0}),
+    ([(UTV, (5.0,), {}), (UTV, (), {"gb": 4.0})], {"_tarnwick_vram_gb": 4.0}),
+    ([(UTO, (-3.0,), {})], {"_throughput_overhead_pct": -3.0}),
+    ([(UTO, (Fraction(1, 8),), {})], {"_throughput_overhead_pct": 0.125}),
+    ([(UTO, (Index(),), {})], {"_throughput_overhead_pct": 7.0}),
+    ([(UTO, (INF,), {}), (UTO, (), {"percent": 2.5})], {"_throughput_overhead_pct": 2.5}),
+])
+def test_updates(calls, expected):
+    t = ca.CostTracker()
+    before = dict(vars(t))
+    for name, args, kwargs in calls:
+        assert getattr(t, name)(*args, **kwargs) is None
+    after = vars(t)
+    for attr, value in expected.items():
+        assert type(after[attr]) is type(value) and after[attr] == value
+    # nothing else moved
+    assert {k: v for k, v in after.items() if k not in expected} == \
+        {k: v for k, v in before.items() if k not in expected}
+
+
+@pytest.mark.parametrize("oom_risk, expected", [
+    (None, False), ([], False), ("", False), (0.0, False), (Truthy(False), False),
+    ("no", True), (1, True), ([0], True), (Truthy(True), True),
+])
+def test_oom_risk_stored_as_truth_value(oom_risk, expected):
+    t = ca.CostTracker()
+    t.update_baseline_vram(12.5, oom_risk=oom_risk)
+    assert t._oom_risk is expected and t._baseline_vram_gb == 12.5
+
+
+def test_update_non_finite_values_stored():
+    t = ca.CostTracker()
+    t.update_throughput_overhead(float("nan"))
+    t.update_tarnwick_vram(-INF)
+    assert math.isnan(t._throughput_overhead_pct) and t._tarnwick_vram_gb == -INF
+
+
+class BadBool:
+    def __init__(self):
+        self.asked = 0
+
+    def __bool__(self):
+        self.asked += 1
+        raise ZeroDivisionError("no truth here")
+
+
+class BadFloat:
+    def __float__(self):
+        raise ValueError("no float here")
+
+
+@pytest.mark.parametrize("name, args, error, text", [
+    (UTV, ("3",), TypeError, "must be real number, not str"),
+    (UTV, (None,), TypeError, "must be real number, not NoneType"),
+    (UTO, (10**400,), OverflowError, "int too large to convert to float"),
+    (UTO, (BadFloat(),), ValueError, "no float here"),
+    (UBV, ("x", BadBool()), TypeError, "must be real number, not str"),
+    (UBV, (5.0, BadBool()), ZeroDivisionError, "no truth here"),
+])
+def test_failed_update_leaves_tracker_unchanged(name, args, error, text):
+    t = ca.CostTracker()
+    t.update_baseline_vram(1.0, True)
+    t.update_tarnwick_vram(2.0)
+    t.update_throughput_overhead(3.0)
+    before = list(vars(t).items())
+    with pytest.raises(error) as exc:
+        getattr(t, name)(*args)
+    assert str(exc.value) == text
+    assert list(vars(t).items()) == before
+    if isinstance(args[-1], BadBool) and not isinstance(args[0], float):
+        assert args[-1].asked == 0  # gb is converted before the flag is tested
+
+
+# --- the class itself ---------------------------------------------------------
+
+def test_cost_tracker_is_an_ordinary_class():
+    cls = ca.CostTracker
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert (cls.__name__, cls.__qualname__, cls.__module__) == (
+        "CostTracker", "CostTracker", "tarnwick.cost_attribution")
+    assert list(vars(cls)) == [
+        "__module__", "__init__", "start", "stop", "update_baseline_vram",
+        "update_tarnwick_vram", "update_throughput_overhead", "training_hours", "report",
+        "__dict__", "__weakref__", "__doc__",
+    ]
+    assert cls.__doc__ is None
+    assert isinstance(vars(cls)["training_hours"], property)
+
+
+def test_instances_accept_new_attributes():
+    t = ca.CostTracker()
+    t.note = "run 7"
+    assert list(vars(t))[-1] == "note" and t.note == "run 7"
+
+
+def test_cost_tracker_can_be_subclassed(clock):
+    clock()
+
+    class Labelled(ca.CostTracker):
+        def __init__(self, label, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.label = label
+
+        def describe(self):
+            return f"{self.label}: {self.num_gpus}x {self.gpu_type}"
+
+    t = Labelled("nightly", "T4", 2)
+    assert isinstance(t, ca.CostTracker)
+    assert t.describe() == "nightly: 2x T4"
+    assert list(vars(t))[-1] == "label" and len(vars(t)) == 12
+    t._start_time, t._end_time = 0.0, 7200.0
+    t.update_throughput_overhead(0.0)
+    r = t.report()
+    assert type(r) is ca.CostReport
+    assert (r.training_hours, r.tarnwick_total_cost_usd) == (2.0, 2.0)
