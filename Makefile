@@ -8,7 +8,9 @@ CORE_BUILD := build/core
 DEBIAN_PYTHON := /usr/bin/python3.11
 # Warnings fail the build wherever the project's own commands compile it.
 STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
-ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so)
+# libstdc++ is preloaded too, so that the sanitizer finds the real __cxa_throw
+# when it intercepts the module's C++ exceptions.
+ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
 .PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench fuzz
 
@@ -62,7 +64,7 @@ python-test: venv
 asan-test: $(VENV)/bin/python
 	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install -q $(STRICT) --config-settings=cmake.define.TARNWICK_SANITIZE=ON ".[test]"
-	LD_PRELOAD=$(ASAN_RUNTIME) PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 		$(ASAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
 
 # A longer fuzzing run than the one the tests make.

@@ -1,0 +1,192 @@
+"""Module creation, the published namespace and the once-per-process rule."""
+
+import importlib
+import logging
+import subprocess
+import sys
+import sysconfig
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+
+NAMESPACE = [
+    "__name__",
+    "__doc__",
+    "__package__",
+    "__loader__",
+    "__spec__",
+    "__file__",
+    "logging",
+    "time",
+    "dataclass",
+    "Dict",
+    "Optional",
+    "Tuple",
+    "logger",
+    "GPU_HOURLY_COSTS",
+    "GPU_VRAM_CAPACITY",
+    "_min_sufficient_gpu",
+    "CostReport",
+    "CostTracker",
+    "estimate_savings",
+]
+
+INTERPRETER_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one interpreter per process."
+)
+
+
+def run_python(code):
+    """Run code in a fresh interpreter without the source tree on sys.path."""
+    done = subprocess.run(
+        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=REPO_ROOT,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+@pytest.mark.parametrize("path_attr", ["__file__", "__spec__.origin"])
+def test_loaded_from_installed_extension(ca, path_attr):
+    path = ca.__file__ if path_attr == "__file__" else ca.__spec__.origin
+    path = Path(path).resolve()
+    site_packages = Path(sysconfig.get_path("platlib")).resolve()
+    assert path.suffix == ".so"
+    assert path.parent == site_packages / "tarnwick"
+    assert REPO_ROOT / "tarnwick" not in path.parents
+
+
+def test_standard_attributes(ca):
+    assert ca.__name__ == "tarnwick.cost_attribution"
+    assert ca.__package__ == "tarnwick"
+    assert ca.__spec__.name == "tarnwick.cost_attribution"
+    assert ca.__file__ == ca.__spec__.origin
+    assert ca.__doc__ is None
+    assert not hasattr(ca, "__path__")
+    assert not hasattr(ca, "__all__")
+
+
+def test_namespace_names_in_order(ca):
+    assert list(vars(ca)) == NAMESPACE
+
+
+def test_bound_standard_names(ca):
+    import dataclasses
+    import time
+    import typing
+
+    assert ca.logging is logging
+    assert ca.time is time
+    assert ca.dataclass is dataclasses.dataclass
+    assert (ca.Dict, ca.Optional, ca.Tuple) == (typing.Dict, typing.Optional, typing.Tuple)
+
+
+def test_logger_is_named_after_module_and_left_unconfigured(ca):
+    assert ca.logger is logging.getLogger("tarnwick.cost_attribution")
+    assert ca.logger.name == "tarnwick.cost_attribution"
+    assert ca.logger.handlers == []
+    assert ca.logger.level == logging.NOTSET
+    assert ca.logger.propagate is True
+
+
+def test_cost_tracker_is_a_plain_class(ca):
+    tracker_cls = ca.CostTracker
+    assert type(tracker_cls) is type
+    assert tracker_cls.__bases__ == (object,)
+    assert tracker_cls.__name__ == tracker_cls.__qualname__ == "CostTracker"
+    assert tracker_cls.__module__ == ca.CostReport.__module__ == "tarnwick.cost_attribution"
+    assert tracker_cls.__doc__ is None
+    assert list(vars(tracker_cls)) == [
+        "__module__",
+        "__init__",
+        "start",
+        "stop",
+        "update_baseline_vram",
+        "update_tarnwick_vram",
+        "update_throughput_overhead",
+        "training_hours",
+        "report",
+        # added by type() itself
+        "__dict__",
+        "__weakref__",
+        "__doc__",
+    ]
+
+    class Sub(tracker_cls):
+        pass
+
+    sub = Sub("T4")
+    sub.note = "extra attributes are allowed"
+    assert sub.gpu_type == "T4" and vars(sub)["note"] == "extra attributes are allowed"
+
+
+@pytest.mark.parametrize("how", ["reimport", "reload"])
+def test_second_import_gives_same_module_and_keeps_host_changes(ca, monkeypatch, how):
+    ca.GPU_HOURLY_COSTS["Test GPU"] = 0.01
+    tracker_cls = ca.CostTracker
+    if how == "reimport":
+        monkeypatch.delitem(sys.modules, "tarnwick.cost_attribution")
+        again = importlib.import_module("tarnwick.cost_attribution")
+    else:
+        again = importlib.reload(ca)
+    assert again is ca
+    assert sys.modules["tarnwick.cost_attribution"] is ca
+    # The set-up did not run again: host changes and the class objects survive.
+    assert ca.GPU_HOURLY_COSTS["Test GPU"] == 0.01
+    assert list(ca.GPU_HOURLY_COSTS)[-1] == "Test GPU"
+    assert ca.CostTracker is tracker_cls
+    assert list(vars(ca)) == NAMESPACE
+
+
+def test_second_interpreter_is_refused():
+    out = run_python(
+        """
+        import _xxsubinterpreters as subinterpreters
+        import tarnwick.cost_attribution as ca
+        interp = subinterpreters.create()
+        try:
+            subinterpreters.run_string(interp, "import tarnwick.cost_attribution")
+        except subinterpreters.RunFailedError as exc:
+            print(exc)
+        else:
+            print("imported")
+        import importlib, sys
+        del sys.modules["tarnwick.cost_attribution"]
+        print(importlib.import_module("tarnwick.cost_attribution") is ca)
+        """
+    )
+    assert out == [f"<class 'ImportError'>: {INTERPRETER_CHANGE}", "True"]
+
+
+def test_first_interpreter_to_import_owns_the_module():
+    out = run_python(
+        """
+        import _xxsubinterpreters as subinterpreters
+        interp = subinterpreters.create()
+        subinterpreters.run_string(interp, "import tarnwick.cost_attribution")
+        try:
+            import tarnwick.cost_attribution
+        except ImportError as exc:
+            print(type(exc).__name__, exc)
+        else:
+            print("imported")
+        """
+    )
+    assert out == [f"ImportError {INTERPRETER_CHANGE}"]
+
+
+def test_importing_the_package_does_not_load_the_extension():
+    out = run_python(
+        """
+        import sys, tarnwick
+        print("tarnwick.cost_attribution" in sys.modules)
+        print(hasattr(tarnwick, "cost_attribution"))
+        """
+    )
+    assert out == ["False", "False"]
