@@ -1,5 +1,6 @@
 // Checks the report text byte for byte and the order in which pieces are asked for.
 #include "report/report_layout.hpp"
+#include "report/utf.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +21,7 @@ using tarnwick::report::piece_format;
 using tarnwick::report::PieceSource;
 using tarnwick::report::render_report;
 using tarnwick::report::ReportValues;
+using tarnwick::report::utf8_from_utf32;
 
 // Expected texts are written as u8 literals so their bytes are UTF-8 whatever the charset.
 std::string utf8(std::u8string_view text) {
@@ -341,11 +343,12 @@ TEST(RenderReport, BaselineRateIsRequiredOnlyWhenShown) {
 // Records which pieces are asked for and marks each in the text.
 class RecordingSource : public PieceSource {
 public:
-    void append(std::string& out, Piece piece) override {
+    void append(std::u32string& out, Piece piece) override {
         asked.push_back(piece);
-        out.append("<");
-        out.append(piece_field(piece));
-        out.append(">");
+        out.push_back(U'<');
+        const std::string_view field = piece_field(piece);
+        out.append(field.begin(), field.end());
+        out.push_back(U'>');
     }
 
     std::vector<Piece> asked;
@@ -379,7 +382,7 @@ TEST(RenderReport, AsksOnlyForShownPiecesInTextOrder) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSource source;
-        const std::string text = render_report(c.choice, source);
+        const std::string text = utf8_from_utf32(render_report(c.choice, source));
         EXPECT_EQ(source.asked, c.expected);
         // Every request leaves its mark in the text, in the same order.
         std::size_t position = 0;
@@ -402,12 +405,12 @@ class FailingSource : public PieceSource {
 public:
     explicit FailingSource(std::size_t fail_at) : fail_at_(fail_at) {}
 
-    void append(std::string& out, Piece) override {
+    void append(std::u32string& out, Piece) override {
         if (count_ == fail_at_) {
             throw SourceFailure{count_};
         }
         ++count_;
-        out.append("1");
+        out.push_back(U'1');
     }
 
 private:

@@ -22,10 +22,11 @@ constexpr const char* kSubclassRefusedSentence =
 }
 
 [[noreturn]] void raise_incorrect_type(const Param& param, const char* expected, PyObject* value) {
-    // A str subclass is refused too; say why, since it looks like text.
-    const bool is_text_subclass = PyUnicode_Check(value) && !PyUnicode_CheckExact(value);
+    // A text parameter refuses str subclasses too; say why, since they look like text.
+    const bool text_expected = param.param_class == ParamClass::Text || param.param_class == ParamClass::OptionalText;
+    const bool refused_subclass = text_expected && PyUnicode_Check(value);
     raise_format(PyExc_TypeError, kIncorrectTypeText, param.name, expected, Py_TYPE(value)->tp_name,
-                 is_text_subclass ? kSubclassRefusedSentence : "", "");
+                 refused_subclass ? kSubclassRefusedSentence : "", "");
 }
 
 // The parameter a keyword names: by identity first (interned names), then by text.

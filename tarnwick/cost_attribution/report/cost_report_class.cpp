@@ -1,5 +1,8 @@
 // The CostReport record class and its text rendering for the host.
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
@@ -27,42 +30,59 @@ PyObject* field_name(report::Piece piece) noexcept {
 
 PyObject* field_named(std::string_view name) noexcept { return field_names[report::report_field_index(name)]; }
 
-// Appends a host str as UTF-8; lone surrogates pass through as the host keeps them.
-void append_text(std::string& out, PyObject* text) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
-        out.append(utf8, static_cast<std::size_t>(size));
-        return;
+// Appends a host str, whatever its storage width; lone surrogates included.
+void append_text(std::u32string& out, PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const void* data = PyUnicode_DATA(text);
+    switch (PyUnicode_KIND(text)) {
+        case PyUnicode_1BYTE_KIND:
+            out.append(static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + length);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            out.append(static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + length);
+            break;
+        default:
+            out.append(static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + length);
+            break;
     }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-        throw_host_error();
+}
+
+// Appends the decimal digits of an exact int that fits a long long; false otherwise.
+bool append_small_integer(std::u32string& out, PyObject* integer) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
+    if (overflow != 0) {
+        return false;
     }
-    PyErr_Clear();
-    OwnedRef bytes = steal_or_throw(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
-    out.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    return true;
 }
 
 // Reads each shown field from the record and formats it as the host's
-// format(value, spec) does: doubles directly, any other object by the host.
+// format(value, spec) does: floats, ints and str directly, other objects by the host.
 class RecordPieces final : public report::PieceSource {
 public:
     explicit RecordPieces(PyObject* record) : record_(record) {}
 
-    void append(std::string& out, report::Piece piece) override {
+    void append(std::u32string& out, report::Piece piece) override {
         OwnedRef value = steal_or_throw(PyObject_GetAttr(record_, field_name(piece)));
+        PyObject* object = value.get();
         const auto format = report::piece_format(piece);
-        if (format && PyFloat_CheckExact(value.get())) {
-            report::append_fixed(out, PyFloat_AS_DOUBLE(value.get()), *format);
-        } else if (format && PyLong_CheckExact(value.get())) {
+        if (format && PyFloat_CheckExact(object)) {
+            report::append_fixed(out, PyFloat_AS_DOUBLE(object), *format);
+        } else if (format && PyLong_CheckExact(object)) {
             // The host formats an int with a float format through float().
-            report::append_fixed(out, require_double(PyLong_AsDouble(value.get())), *format);
-        } else if (!format && PyUnicode_CheckExact(value.get())) {
-            append_text(out, value.get());
+            report::append_fixed(out, require_double(PyLong_AsDouble(object)), *format);
+        } else if (!format && PyUnicode_CheckExact(object)) {
+            append_text(out, object);
+        } else if (!format && PyLong_CheckExact(object) && append_small_integer(out, object)) {
+            return;
         } else {
             const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
             OwnedRef spec_text =
                 steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
-            OwnedRef formatted = steal_or_throw(PyObject_Format(value.get(), spec_text.get()));
+            OwnedRef formatted = steal_or_throw(PyObject_Format(object, spec_text.get()));
             append_text(out, formatted.get());
         }
     }
@@ -82,8 +102,12 @@ OwnedRef render_record(PyObject* record) {
     choice.baseline_block = choice.gpu_downgraded && field_truth(record, "baseline_gpu_type");
     choice.oom_risk = field_truth(record, "baseline_oom_risk");
     RecordPieces pieces(record);
-    const std::string text = report::render_report(choice, pieces);
-    return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+    const std::u32string text = report::render_report(choice, pieces);
+    // The money bag (U+1F4B0) on the savings line makes four bytes a character
+    // the str's canonical storage, so the text is copied without a scan.
+    OwnedRef result = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x10FFFF));
+    std::copy(text.begin(), text.end(), PyUnicode_4BYTE_DATA(result.get()));
+    return result;
 }
 
 Signature str_signature("__str__", {{"self", ParamClass::Any}}, "str");

@@ -1,9 +1,10 @@
 // Fixed-point formatting via std::to_chars, with the sign and NaN rules of the host.
 #include "report/number_format.hpp"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,31 +39,84 @@ std::string_view format_spec(FixedFormat format) noexcept {
     return traits_of(format).spec;
 }
 
-void append_fixed(std::string& out, double value, FixedFormat format) {
+namespace {
+
+// Below this magnitude |value| * 100 fits an unsigned 64-bit integer.
+constexpr double kScaledLimit = 1e15;
+
+// The common case without the general algorithm: |value| * 10**precision is
+// exact in the 64-bit significand of an x87 long double (53 bits times at
+// most 7 more), so rounding it to an integer, ties to even, gives the digits
+// of the exact decimal expansion.
+// Returns null where that does not hold.
+char* write_fixed_exactly_scaled(char* first, double value, int precision) {
+    if constexpr (std::numeric_limits<long double>::digits < 64) {
+        return nullptr;
+    }
+    if (!(std::fabs(value) < kScaledLimit) || (precision != 1 && precision != 2)) {
+        return nullptr;
+    }
+    const unsigned long long divisor = precision == 2 ? 100 : 10;
+    const long double exact = std::fabs(static_cast<long double>(value)) * static_cast<long double>(divisor);
+    auto scaled = static_cast<unsigned long long>(exact);  // truncates
+    const long double remainder = exact - static_cast<long double>(scaled);  // exact too
+    if (remainder > 0.5L || (remainder == 0.5L && scaled % 2 == 1)) {
+        ++scaled;
+    }
+    if (std::signbit(value)) {
+        *first++ = '-';  // -0.0 and negatives that round to zero keep their sign
+    }
+    first = std::to_chars(first, first + 24, scaled / divisor).ptr;
+    *first++ = '.';
+    unsigned long long fraction = scaled % divisor;
+    for (unsigned long long place = divisor / 10; place > 0; place /= 10) {
+        *first++ = static_cast<char>('0' + fraction / place);
+        fraction %= place;
+    }
+    return first;
+}
+
+// Writes the text of `value` from `first`; returns the end.
+char* write_fixed(char* first, double value, FixedFormat format) {
     const FormatTraits traits = traits_of(format);
     // The host never prints a sign on NaN except the explicit "+", whatever the sign bit.
     if (std::isnan(value)) {
         if (traits.explicit_plus) {
-            out.push_back('+');
+            *first++ = '+';
         }
-        out.append("nan");
-        return;
+        return std::copy_n("nan", 3, first);
     }
     if (traits.explicit_plus && !std::signbit(value)) {
-        out.push_back('+');
+        *first++ = '+';
     }
     if (std::isinf(value)) {
-        out.append(std::signbit(value) ? "-inf" : "inf");
-        return;
+        if (std::signbit(value)) {
+            *first++ = '-';
+        }
+        return std::copy_n("inf", 3, first);
+    }
+    if (char* end = write_fixed_exactly_scaled(first, value, traits.precision)) {
+        return end;
     }
     // to_chars keeps the sign of -0.0 and of negatives that round to zero, as the host does.
-    std::array<char, kMaxFixedChars> buffer{};
-    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                            std::chars_format::fixed, traits.precision);
+    const auto [end, error] =
+        std::to_chars(first, first + kMaxFixedChars - 1, value, std::chars_format::fixed, traits.precision);
     if (error != std::errc{}) {
         throw std::length_error("fixed-point text exceeds its buffer");
     }
-    out.append(buffer.data(), end);
+    return end;
+}
+
+}  // namespace
+
+void append_fixed(std::string& out, double value, FixedFormat format) {
+    char buffer[kMaxFixedChars];
+    out.append(buffer, write_fixed(buffer, value, format));
+}
+
+void append_fixed(std::u32string& out, double value, FixedFormat format) {
+    char buffer[kMaxFixedChars];
+    out.append(buffer, write_fixed(buffer, value, format));
 }
 
 }  // namespace tarnwick::report

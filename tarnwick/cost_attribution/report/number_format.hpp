@@ -20,5 +20,6 @@ std::string_view format_spec(FixedFormat format) noexcept;
 // exponent, a minus sign on every negative value (zero included), "inf"/"nan" for
 // non-finite values, and "+" before non-negative values and NaN under SignedOneDecimal.
 void append_fixed(std::string& out, double value, FixedFormat format);
+void append_fixed(std::u32string& out, double value, FixedFormat format);
 
 }  // namespace tarnwick::report

@@ -1,6 +1,8 @@
 // The report layout, written once and fed by any PieceSource (host record or plain values).
 #include "report/report_layout.hpp"
 
+#include "report/utf.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -49,25 +51,25 @@ const PieceTraits& traits_of(Piece piece) noexcept {
     return kPieceTraits[static_cast<std::size_t>(piece)];
 }
 
-// UTF-8 spelled as bytes so the text does not depend on the compiler's execution charset.
-constexpr std::string_view kRule = "============================================================";
+// Non-ASCII characters spelled as code points, independent of the source charset.
+constexpr std::u32string_view kRule = U"============================================================";
 static_assert(kRule.size() == 60);
-constexpr std::string_view kTimes = "\xC3\x97 ";  // "× "
-constexpr std::string_view kOomLine =
-    "    Status: \xE2\x9A\xA0 OOM RISK \xE2\x80\x94 would need bigger GPU or smaller batch\n";
-constexpr std::string_view kSavingsLead = "  \xF0\x9F\x92\xB0 Total savings: $";
+constexpr std::u32string_view kTimes = U"\u00D7 ";  // "× "
+constexpr std::u32string_view kOomLine =
+    U"    Status: \u26A0 OOM RISK \u2014 would need bigger GPU or smaller batch\n";
+constexpr std::u32string_view kSavingsLead = U"  \U0001F4B0 Total savings: $";
 
 // "<indent>GPU: N× TYPE ($RATE/hr each)"
-void append_gpu_line(std::string& out, PieceSource& source, std::string_view indent, Piece type,
+void append_gpu_line(std::u32string& out, PieceSource& source, std::u32string_view indent, Piece type,
                      Piece rate) {
     out.append(indent);
-    out.append("GPU: ");
+    out.append(U"GPU: ");
     source.append(out, Piece::NumGpus);
     out.append(kTimes);
     source.append(out, type);
-    out.append(" ($");
+    out.append(U" ($");
     source.append(out, rate);
-    out.append("/hr each)\n");
+    out.append(U"/hr each)\n");
 }
 
 // Reads pieces straight from a ReportValues.
@@ -75,17 +77,17 @@ class ValuesSource final : public PieceSource {
 public:
     explicit ValuesSource(const ReportValues& values) : values_(values) {}
 
-    void append(std::string& out, Piece piece) override {
+    void append(std::u32string& out, Piece piece) override {
         switch (piece) {
         case Piece::NumGpus:
             append_integer(out, values_.num_gpus);
             return;
         case Piece::GpuType:
-            out.append(values_.gpu_type);
+            append_utf8(out, values_.gpu_type);
             return;
         case Piece::BaselineGpuType:
             if (values_.baseline_gpu_type.has_value()) {
-                out.append(*values_.baseline_gpu_type);
+                append_utf8(out, *values_.baseline_gpu_type);
             }
             return;
         default:
@@ -95,7 +97,7 @@ public:
     }
 
 private:
-    static void append_integer(std::string& out, long long value) {
+    static void append_integer(std::u32string& out, long long value) {
         std::array<char, 24> buffer{};
         const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
         if (error != std::errc{}) {
@@ -153,52 +155,52 @@ std::string_view piece_field(Piece piece) noexcept {
     return traits_of(piece).field;
 }
 
-std::string render_report(const LayoutChoice& choice, PieceSource& source) {
-    std::string out;
+std::u32string render_report(const LayoutChoice& choice, PieceSource& source) {
+    std::u32string out;
     out.reserve(1024);
 
     out.append(kRule);
-    out.append("\n  Tarnwick Cost Attribution Report\n");
+    out.append(U"\n  Tarnwick Cost Attribution Report\n");
     out.append(kRule);
-    out.append("\n  Training duration: ");
+    out.append(U"\n  Training duration: ");
     source.append(out, Piece::TrainingHours);
-    out.append(" hours\n");
+    out.append(U" hours\n");
 
     if (choice.baseline_block) {
-        out.append("\n  Baseline (without Tarnwick):\n");
-        append_gpu_line(out, source, "    ", Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
-        out.append("    VRAM needed: ");
+        out.append(U"\n  Baseline (without Tarnwick):\n");
+        append_gpu_line(out, source, U"    ", Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
+        out.append(U"    VRAM needed: ");
     } else {
-        out.append("\n");
-        append_gpu_line(out, source, "  ", Piece::GpuType, Piece::GpuHourlyRate);
-        out.append("\n  Without Tarnwick:\n    VRAM: ");
+        out.append(U"\n");
+        append_gpu_line(out, source, U"  ", Piece::GpuType, Piece::GpuHourlyRate);
+        out.append(U"\n  Without Tarnwick:\n    VRAM: ");
     }
     source.append(out, Piece::BaselineVram);
-    out.append(" GB\n    Cost: $");
+    out.append(U" GB\n    Cost: $");
     source.append(out, Piece::BaselineCost);
-    out.append("\n");
+    out.append(U"\n");
     if (choice.oom_risk) {
         out.append(kOomLine);
     }
 
-    out.append("\n  With Tarnwick:\n");
+    out.append(U"\n  With Tarnwick:\n");
     if (choice.gpu_downgraded) {
-        append_gpu_line(out, source, "    ", Piece::GpuType, Piece::GpuHourlyRate);
+        append_gpu_line(out, source, U"    ", Piece::GpuType, Piece::GpuHourlyRate);
     }
-    out.append("    VRAM: ");
+    out.append(U"    VRAM: ");
     source.append(out, Piece::TarnwickVram);
-    out.append(" GB (");
+    out.append(U" GB (");
     source.append(out, Piece::VramSavings);
-    out.append(" GB saved)\n    Cost: $");
+    out.append(U" GB saved)\n    Cost: $");
     source.append(out, Piece::TarnwickCost);
-    out.append("\n    Throughput overhead: ");
+    out.append(U"\n    Throughput overhead: ");
     source.append(out, Piece::Overhead);
-    out.append("%\n\n");
+    out.append(U"%\n\n");
     out.append(kSavingsLead);
     source.append(out, Piece::SavingsUsd);
-    out.append(" (");
+    out.append(U" (");
     source.append(out, Piece::SavingsPct);
-    out.append("%)\n");
+    out.append(U"%)\n");
     out.append(kRule);
     return out;
 }
@@ -208,7 +210,7 @@ std::string render_report(const ReportValues& values) {
                                 !values.baseline_gpu_type->empty();
     const LayoutChoice choice{values.gpu_downgraded, baseline_block, values.baseline_oom_risk};
     ValuesSource source(values);
-    return render_report(choice, source);
+    return utf8_from_utf32(render_report(choice, source));
 }
 
 }  // namespace tarnwick::report

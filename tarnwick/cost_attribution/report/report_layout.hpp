@@ -46,12 +46,14 @@ struct LayoutChoice {
 class PieceSource {
 public:
     virtual ~PieceSource() = default;
-    virtual void append(std::string& out, Piece piece) = 0;
+    virtual void append(std::u32string& out, Piece piece) = 0;
 };
 
 // Renders the report, asking `source` for the pieces in the order they appear in
 // the text, and only for the pieces the chosen layout shows.
-std::string render_report(const LayoutChoice& choice, PieceSource& source);
+// The text is UTF-32, the widest storage the host's str needs for it (the
+// report always holds U+1F4B0), so that it reaches the host without decoding.
+std::u32string render_report(const LayoutChoice& choice, PieceSource& source);
 
 // The record's field values, for rendering without a host.
 struct ReportValues {
@@ -73,7 +75,7 @@ struct ReportValues {
     bool gpu_downgraded;
 };
 
-// Renders the report from plain values. Throws std::invalid_argument when the
+// Renders the report from plain values, as UTF-8 (the GPU type names are UTF-8 too). Throws std::invalid_argument when the
 // baseline block is shown but baseline_gpu_hourly_rate is empty.
 std::string render_report(const ReportValues& values);
 
