@@ -1,7 +1,6 @@
 // The generic binder. Every message text for a bad call is written here once.
 #include "binder.hpp"
 
-#include "host_values.hpp"
 
 namespace tarnwick {
 namespace {
@@ -15,163 +14,215 @@ constexpr const char* kUnexpectedResultText = "Expected %s, got %.200s";
 constexpr const char* kSubclassRefusedSentence =
     ". Subclasses of built-in types are not accepted for this argument; pass an exact instance.";
 
-[[noreturn]] void raise_arity(const Signature& signature, const char* bound, std::size_t count,
-                              std::size_t given) {
-    raise_format(PyExc_TypeError, kArityText, signature.message_name(), bound, static_cast<Py_ssize_t>(count),
-                 count == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
-}
-
-[[noreturn]] void raise_incorrect_type(const Param& param, const char* expected, PyObject* value) {
-    // A text parameter refuses str subclasses too; say why, since they look like text.
-    const bool text_expected = param.param_class == ParamClass::Text || param.param_class == ParamClass::OptionalText;
-    const bool refused_subclass = text_expected && PyUnicode_Check(value);
-    raise_format(PyExc_TypeError, kIncorrectTypeText, param.name, expected, Py_TYPE(value)->tp_name,
-                 refused_subclass ? kSubclassRefusedSentence : "", "");
-}
-
-// The parameter a keyword names: by identity first (interned names), then by text.
-std::size_t find_keyword(const Signature& signature, PyObject* keyword) {
-    for (std::size_t index = 0; index < signature.size(); ++index) {
-        if (signature.interned_name(index) == keyword) {
-            return index;
-        }
-    }
-    for (std::size_t index = 0; index < signature.size(); ++index) {
-        const int equal = PyUnicode_Compare(signature.interned_name(index), keyword);
-        if (equal == 0) {
-            return index;
-        }
-        if (equal == -1 && PyErr_Occurred() != nullptr) {
-            throw_host_error();
-        }
-    }
-    return signature.size();
-}
-
-double to_real(PyObject* value) {
-    return PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : require_double(PyFloat_AsDouble(value));
-}
-
-// The converted object, or an empty handle where the value passes unchanged.
-OwnedRef to_optional_real(const Param& param, PyObject* value) {
-    if (value == Py_None || PyFloat_CheckExact(value)) {
-        return {};
-    }
-    if (PyLong_CheckExact(value)) {
-        return make_real(require_double(PyLong_AsDouble(value)));
-    }
-    if (!PyNumber_Check(value)) {
-        raise_incorrect_type(param, "float", value);  // text is never parsed as a number
-    }
-    return steal_or_throw(PyNumber_Float(value));
-}
-
-// The converted object, or an empty handle where the value passes unchanged.
-OwnedRef to_integer(const Param& param, PyObject* value) {
-    if (PyLong_CheckExact(value)) {
-        return {};
-    }
-    if (!PyNumber_Check(value)) {
-        raise_incorrect_type(param, "int", value);
-    }
-    return steal_or_throw(PyNumber_Long(value));
-}
-
-bool to_flag(PyObject* value) {
-    if (value == Py_True || value == Py_False || value == Py_None) {
-        return value == Py_True;
-    }
-    return truth(value);
+bool is_text_class(ParamClass param_class) {
+    return param_class == ParamClass::Text || param_class == ParamClass::OptionalText;
 }
 
 }  // namespace
 
-BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    BoundArgs bound;
-    const std::size_t positional = static_cast<std::size_t>(nargs);
-    const bool has_optional = signature.required_count() < signature.size();
+// One binding of one call. Each step returns false with the host's exception set.
+class Binder {
+public:
+    Binder(const Signature& signature, BoundArgs& bound) : signature_(signature), bound_(bound) {}
 
-    // 1. Too many positional arguments: reported before any keyword is read.
-    if (positional > signature.size()) {
-        raise_arity(signature, has_optional ? "at most" : "exactly", signature.size(), positional);
+    bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        return take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required() &&
+               convert_numbers_and_flags() && check_texts();
     }
 
+private:
+    bool has_optional() const { return signature_.required_count() < signature_.size(); }
+
+    bool fail_arity(const char* bound_word, std::size_t count, std::size_t given) const {
+        PyErr_Format(PyExc_TypeError, kArityText, signature_.message_name(), bound_word,
+                     static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+        return false;
+    }
+
+    bool fail_incorrect_type(const Param& param, const char* expected, PyObject* value) const {
+        // A text parameter refuses str subclasses too; say why, since they look like text.
+        const bool refused_subclass = is_text_class(param.param_class) && PyUnicode_Check(value);
+        PyErr_Format(PyExc_TypeError, kIncorrectTypeText, param.name, expected, Py_TYPE(value)->tp_name,
+                     refused_subclass ? kSubclassRefusedSentence : "", "");
+        return false;
+    }
+
+    // 1. Too many positional arguments: reported before any keyword is read.
     // 2. Positional arguments fill the parameters from the left.
-    for (std::size_t index = 0; index < positional; ++index) {
-        bound.objects_[index] = args[index];
+    bool take_positionals(PyObject* const* args, Py_ssize_t nargs) {
+        const auto positional = static_cast<std::size_t>(nargs);
+        if (positional > signature_.size()) {
+            return fail_arity(has_optional() ? "at most" : "exactly", signature_.size(), positional);
+        }
+        for (std::size_t index = 0; index < positional; ++index) {
+            bound_.objects_[index] = args[index];
+        }
+        return true;
+    }
+
+    // The parameter a keyword names: by identity first (interned names), then by
+    // text; the signature's size when none. -1 when the comparison failed.
+    Py_ssize_t find_keyword(PyObject* keyword) const {
+        for (std::size_t index = 0; index < signature_.size(); ++index) {
+            if (signature_.interned_name(index) == keyword) {
+                return static_cast<Py_ssize_t>(index);
+            }
+        }
+        for (std::size_t index = 0; index < signature_.size(); ++index) {
+            const int order = PyUnicode_Compare(signature_.interned_name(index), keyword);
+            if (order == 0) {
+                return static_cast<Py_ssize_t>(index);
+            }
+            if (order == -1 && PyErr_Occurred() != nullptr) {
+                return -1;
+            }
+        }
+        return static_cast<Py_ssize_t>(signature_.size());
     }
 
     // 3. Keywords, in the order given.
-    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < keyword_count; ++k) {
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(keyword)) {
-            raise_format(PyExc_TypeError, kKeywordNotTextText, signature.message_name());
+    bool take_keywords(PyObject* const* values, PyObject* kwnames) {
+        const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
+            if (!PyUnicode_Check(keyword)) {
+                PyErr_Format(PyExc_TypeError, kKeywordNotTextText, signature_.message_name());
+                return false;
+            }
+            const Py_ssize_t index = find_keyword(keyword);
+            if (index < 0) {
+                return false;
+            }
+            if (static_cast<std::size_t>(index) == signature_.size()) {
+                PyErr_Format(PyExc_TypeError, kUnexpectedKeywordText, signature_.message_name(), keyword);
+                return false;
+            }
+            if (bound_.objects_[index] != nullptr) {
+                PyErr_Format(PyExc_TypeError, kMultipleValuesText, signature_.message_name(), keyword);
+                return false;
+            }
+            bound_.objects_[index] = values[k];
         }
-        const std::size_t index = find_keyword(signature, keyword);
-        if (index == signature.size()) {
-            raise_format(PyExc_TypeError, kUnexpectedKeywordText, signature.message_name(), keyword);
-        }
-        if (bound.objects_[index] != nullptr) {
-            raise_format(PyExc_TypeError, kMultipleValuesText, signature.message_name(), keyword);
-        }
-        bound.objects_[index] = args[nargs + k];
+        return true;
     }
 
     // 4. The first missing required parameter; its position is the count given.
-    for (std::size_t index = 0; index < signature.required_count(); ++index) {
-        if (bound.objects_[index] == nullptr) {
-            raise_arity(signature, has_optional ? "at least" : "exactly", signature.required_count(), index);
-        }
-    }
-
     // 5. Defaults for the optional parameters still empty.
-    for (std::size_t index = signature.required_count(); index < signature.size(); ++index) {
-        if (bound.objects_[index] == nullptr) {
-            bound.objects_[index] = signature.default_object(index);
+    bool check_required() {
+        for (std::size_t index = 0; index < signature_.required_count(); ++index) {
+            if (bound_.objects_[index] == nullptr) {
+                return fail_arity(has_optional() ? "at least" : "exactly", signature_.required_count(), index);
+            }
         }
+        for (std::size_t index = signature_.required_count(); index < signature_.size(); ++index) {
+            if (bound_.objects_[index] == nullptr) {
+                bound_.objects_[index] = signature_.default_object(index);
+            }
+        }
+        return true;
     }
 
     // 6. Number and flag conversions, in parameter order.
-    for (std::size_t index = 0; index < signature.size(); ++index) {
-        const Param& param = signature.param(index);
-        PyObject* value = bound.objects_[index];
-        switch (param.param_class) {
-            case ParamClass::Real:
-                bound.reals_[index] = to_real(value);
-                break;
-            case ParamClass::OptionalReal:
-                bound.converted_[index] = to_optional_real(param, value);
-                break;
-            case ParamClass::Integer:
-                bound.converted_[index] = to_integer(param, value);
-                break;
-            case ParamClass::Flag:
-                bound.flags_[index] = to_flag(value);
-                break;
-            case ParamClass::Text:
-            case ParamClass::OptionalText:
-            case ParamClass::Any:
-                break;
+    bool convert_numbers_and_flags() {
+        for (std::size_t index = 0; index < signature_.size(); ++index) {
+            const Param& param = signature_.param(index);
+            PyObject* value = bound_.objects_[index];
+            bool converted = true;
+            switch (param.param_class) {
+                case ParamClass::Real:
+                    converted = to_real(value, bound_.reals_[index]);
+                    break;
+                case ParamClass::OptionalReal:
+                    converted = to_optional_real(param, value, bound_.converted_[index]);
+                    break;
+                case ParamClass::Integer:
+                    converted = to_integer(param, value, bound_.converted_[index]);
+                    break;
+                case ParamClass::Flag:
+                    converted = to_flag(value, bound_.flags_[index]);
+                    break;
+                case ParamClass::Text:
+                case ParamClass::OptionalText:
+                case ParamClass::Any:
+                    break;
+            }
+            if (!converted) {
+                return false;
+            }
+            if (bound_.converted_[index]) {
+                bound_.objects_[index] = bound_.converted_[index].get();
+            }
         }
-        if (bound.converted_[index]) {
-            bound.objects_[index] = bound.converted_[index].get();
-        }
+        return true;
     }
 
     // 7. Text tests, after every conversion.
-    for (std::size_t index = 0; index < signature.size(); ++index) {
-        const Param& param = signature.param(index);
-        PyObject* value = bound.objects_[index];
-        const bool text_expected =
-            param.param_class == ParamClass::Text || param.param_class == ParamClass::OptionalText;
-        const bool none_allowed = param.param_class == ParamClass::OptionalText && value == Py_None;
-        if (text_expected && !none_allowed && !PyUnicode_CheckExact(value)) {
-            raise_incorrect_type(param, "str", value);
+    bool check_texts() const {
+        for (std::size_t index = 0; index < signature_.size(); ++index) {
+            const Param& param = signature_.param(index);
+            PyObject* value = bound_.objects_[index];
+            const bool none_allowed = param.param_class == ParamClass::OptionalText && value == Py_None;
+            if (is_text_class(param.param_class) && !none_allowed && !PyUnicode_CheckExact(value)) {
+                return fail_incorrect_type(param, "str", value);
+            }
         }
+        return true;
     }
-    return bound;
+
+    static bool to_real(PyObject* value, double& real) {
+        real = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+        return !(real == -1.0 && PyErr_Occurred() != nullptr);
+    }
+
+    // Leaves `converted` empty where the value passes unchanged.
+    bool to_optional_real(const Param& param, PyObject* value, OwnedRef& converted) const {
+        if (value == Py_None || PyFloat_CheckExact(value)) {
+            return true;
+        }
+        if (PyLong_CheckExact(value)) {
+            const double real = PyLong_AsDouble(value);
+            if (real == -1.0 && PyErr_Occurred() != nullptr) {
+                return false;
+            }
+            converted = OwnedRef::steal(PyFloat_FromDouble(real));
+            return static_cast<bool>(converted);
+        }
+        if (!PyNumber_Check(value)) {
+            return fail_incorrect_type(param, "float", value);  // text is never parsed as a number
+        }
+        converted = OwnedRef::steal(PyNumber_Float(value));
+        return static_cast<bool>(converted);
+    }
+
+    // Leaves `converted` empty where the value passes unchanged.
+    bool to_integer(const Param& param, PyObject* value, OwnedRef& converted) const {
+        if (PyLong_CheckExact(value)) {
+            return true;
+        }
+        if (!PyNumber_Check(value)) {
+            return fail_incorrect_type(param, "int", value);
+        }
+        converted = OwnedRef::steal(PyNumber_Long(value));
+        return static_cast<bool>(converted);
+    }
+
+    static bool to_flag(PyObject* value, bool& flag) {
+        if (value == Py_True || value == Py_False || value == Py_None) {
+            flag = value == Py_True;
+            return true;
+        }
+        const int truth = PyObject_IsTrue(value);
+        flag = truth == 1;
+        return truth >= 0;
+    }
+
+    const Signature& signature_;
+    BoundArgs& bound_;
+};
+
+bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    BoundArgs& bound) noexcept {
+    return Binder(signature, bound).bind(args, nargs, kwnames);
 }
 
 void require_text_or_none(PyObject* value) {

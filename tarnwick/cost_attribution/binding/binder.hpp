@@ -26,7 +26,7 @@ public:
     bool flag(std::size_t index) const noexcept { return flags_[index]; }
 
 private:
-    friend BoundArgs bind_arguments(const Signature&, PyObject* const*, Py_ssize_t, PyObject*);
+    friend class Binder;
 
     std::array<PyObject*, kMaxParams> objects_{};
     std::array<OwnedRef, kMaxParams> converted_;  // keeps converted objects alive
@@ -35,9 +35,22 @@ private:
 };
 
 // Binds a call in the fast calling form: `nargs` positional arguments, then one
-// value for each name in `kwnames` (a tuple, or null). Throws HostError.
-BoundArgs bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames);
+// value for each name in `kwnames` (a tuple, or null). A bad call is an
+// ordinary outcome here, so it is reported without a C++ exception: false,
+// with the host's exception set.
+[[nodiscard]] bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, BoundArgs& bound) noexcept;
+
+// Binds, then runs `body` for the host: its result, or null with an exception set.
+template <typename Body>
+PyObject* call_bound(const Signature& signature, Body&& body, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) noexcept {
+    BoundArgs bound;
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
+        return nullptr;
+    }
+    return guard_entry([&] { return body(bound); });
+}
 
 // Checks a result that must be an exact str or None, raising the module's
 // "Expected str" TypeError otherwise.
@@ -48,7 +61,7 @@ void require_text_or_none(PyObject* value);
 template <const Signature& signature, OwnedRef (*body)(const BoundArgs&)>
 PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) noexcept {
-    return guard_entry([&] { return body(bind_arguments(signature, args, nargs, kwnames)); });
+    return call_bound(signature, body, args, nargs, kwnames);
 }
 
 }  // namespace tarnwick

@@ -31,9 +31,7 @@ MemberFunction* as_member(PyObject* object) { return reinterpret_cast<MemberFunc
 
 PyObject* member_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     MemberFunction* function = as_member(callable);
-    return guard_entry([&] {
-        return function->body(bind_arguments(*function->signature, args, PyVectorcall_NARGS(nargsf), kwnames));
-    });
+    return call_bound(*function->signature, function->body, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
 
 // Read through an instance: a bound method; through the class: the function itself.

@@ -7,14 +7,26 @@
 namespace tarnwick {
 namespace {
 
+// The type names, interned and shared by both tables, so that looking a name
+// from one table up in the other finds it by identity.
+OwnedRef make_type_names() {
+    OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(catalogue::kGpuTypes.size())));
+    for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
+        const std::string_view name = catalogue::kGpuTypes[row].name;
+        PyObject* text = require(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        PyUnicode_InternInPlace(&text);
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(row), text);
+    }
+    return names;
+}
+
 template <typename MakeValue>
-void publish_table(const char* table_name, MakeValue make_value) {
+void publish_table(const char* table_name, PyObject* type_names, MakeValue make_value) {
     OwnedRef table = steal_or_throw(PyDict_New());
-    for (const catalogue::GpuType& gpu : catalogue::kGpuTypes) {
-        OwnedRef value = steal_or_throw(make_value(gpu));
-        OwnedRef key = steal_or_throw(
-            PyUnicode_FromStringAndSize(gpu.name.data(), static_cast<Py_ssize_t>(gpu.name.size())));
-        require_status(PyDict_SetItem(table.get(), key.get(), value.get()));
+    for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
+        OwnedRef value = steal_or_throw(make_value(catalogue::kGpuTypes[row]));
+        require_status(PyDict_SetItem(table.get(), PyTuple_GET_ITEM(type_names, static_cast<Py_ssize_t>(row)),
+                                      value.get()));
     }
     bind_global(table_name, table.get());
 }
@@ -22,6 +34,14 @@ void publish_table(const char* table_name, MakeValue make_value) {
 }  // namespace
 
 OwnedRef listed_value(PyObject* table, PyObject* key) {
+    if (PyDict_CheckExact(table) && PyUnicode_CheckExact(key)) {
+        // A str key runs no code of its own: one lookup answers both questions.
+        PyObject* value = PyDict_GetItemWithError(table, key);
+        if (value == nullptr && PyErr_Occurred() != nullptr) {
+            throw_host_error();
+        }
+        return OwnedRef::borrow(value);
+    }
     if (PyDict_CheckExact(table)) {
         if (require_status(PyDict_Contains(table, key)) == 0) {
             return {};
@@ -39,8 +59,11 @@ OwnedRef listed_value(PyObject* table, PyObject* key) {
 }
 
 void publish_gpu_tables() {
-    publish_table("GPU_HOURLY_COSTS", [](const catalogue::GpuType& gpu) { return PyFloat_FromDouble(gpu.hourly_usd); });
-    publish_table("GPU_VRAM_CAPACITY", [](const catalogue::GpuType& gpu) { return PyLong_FromLong(gpu.capacity_gb); });
+    OwnedRef type_names = make_type_names();
+    publish_table("GPU_HOURLY_COSTS", type_names.get(),
+                  [](const catalogue::GpuType& gpu) { return PyFloat_FromDouble(gpu.hourly_usd); });
+    publish_table("GPU_VRAM_CAPACITY", type_names.get(),
+                  [](const catalogue::GpuType& gpu) { return PyLong_FromLong(gpu.capacity_gb); });
 }
 
 }  // namespace tarnwick

@@ -18,6 +18,9 @@ InternedName items_name("items");
 InternedName sort_name("sort");
 InternedName key_name("key");
 
+// Room for every row of the shipped catalogue, so the usual call grows nothing.
+constexpr std::size_t kUsualCandidateCount = 16;
+
 struct Candidate {
     OwnedRef name;
     OwnedRef rate;
@@ -132,6 +135,7 @@ OwnedRef min_sufficient_gpu(double required_vram_gb) {
     OwnedRef requirement = make_real(required_vram_gb);
     PriceTable prices;
     std::vector<Candidate> candidates;
+    candidates.reserve(kUsualCandidateCount);
     walk_capacities(capacities.get(), [&](PyObject* name, PyObject* capacity) {
         if (host_compare(capacity, Py_GE, requirement.get())) {
             if (OwnedRef rate = prices.rate_of(name)) {
