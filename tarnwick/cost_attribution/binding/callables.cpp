@@ -202,6 +202,10 @@ OwnedRef make_member_function(const Signature& signature, CallableBody body, con
     return object;
 }
 
+bool is_member_function(PyObject* object) noexcept {
+    return member_function_type != nullptr && Py_IS_TYPE(object, member_function_type);
+}
+
 OwnedRef make_builtin_function(PyMethodDef& definition) {
     OwnedRef module_name = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
     return steal_or_throw(PyCFunction_NewEx(&definition, module_object(), module_name.get()));

@@ -22,6 +22,9 @@ bool ready_member_function_type() noexcept;
 // defaults and annotations come from the signature. Returns a new reference.
 OwnedRef make_member_function(const Signature& signature, CallableBody body, const char* qualname);
 
+// Whether `object` is a member function made by make_member_function.
+bool is_member_function(PyObject* object) noexcept;
+
 // A built-in function object owned by the module, from a definition with
 // static storage (the function object keeps pointing at it). New reference.
 OwnedRef make_builtin_function(PyMethodDef& definition);

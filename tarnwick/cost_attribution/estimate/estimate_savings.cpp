@@ -3,6 +3,7 @@
 #include <array>
 
 #include "../binding/callables.hpp"
+#include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
@@ -77,8 +78,9 @@ OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, doub
     PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
 
     OwnedRef tracker_class = lookup_global(tracker_class_name.get());
-    PyObject* tracker_arguments[] = {gpu_type, num_gpus, baseline_type.get()};
-    OwnedRef tracker = steal_or_throw(PyObject_Vectorcall(tracker_class.get(), tracker_arguments, 0, tracker_keywords));
+    // The first slot is left free for construct().
+    PyObject* tracker_slots[] = {nullptr, gpu_type, num_gpus, baseline_type.get()};
+    OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, tracker_keywords);
 
     // The interval that makes the tracker's hours the given hours, without a clock.
     OwnedRef start = make_real(0.0);

@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 
+#include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
@@ -100,7 +101,9 @@ OwnedRef tracker_report(PyObject* tracker) {
     // A baseline that cost nothing has no percentage: the record holds the integer 0.
     OwnedRef savings_pct = costs.savings_pct ? std::move(*costs.savings_pct) : steal_or_throw(PyLong_FromLong(0));
 
-    std::array<PyObject*, report::kReportFields.size()> fields{
+    // The first slot is left free for construct().
+    std::array<PyObject*, 1 + report::kReportFields.size()> call_slots{
+        nullptr,
         state.hours.get(),
         state.num_gpus.get(),
         state.gpu_type.get(),
@@ -119,7 +122,7 @@ OwnedRef tracker_report(PyObject* tracker) {
         gpu_downgraded.get(),
     };
     OwnedRef report_class = lookup_global(report_class_name.get());
-    return steal_or_throw(PyObject_Vectorcall(report_class.get(), fields.data(), 0, report_field_names()));
+    return construct(report_class.get(), call_slots.data() + 1, 0, report_field_names());
 }
 
 }  // namespace tarnwick

@@ -1,0 +1,47 @@
+// The interpreter calls a class with keywords by building a keyword dictionary
+// for __new__ and __init__, which __init__ then unpacks again; for a plain
+// class that is most of the cost of making a small record. Where the class
+// is an ordinary one (metaclass type, object.__new__, an __init__ that takes
+// the fast calling form) the same steps run here without the dictionary.
+#include "construct.hpp"
+
+#include "callables.hpp"
+#include "host_error.hpp"
+#include "interned_name.hpp"
+
+namespace tarnwick {
+namespace {
+
+InternedName init_name("__init__");
+
+// A Python function or one of the module's own members: both take the
+// instance as their first argument in the fast calling form.
+bool takes_fast_calls(PyObject* function) { return PyFunction_Check(function) || is_member_function(function); }
+
+}  // namespace
+
+OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (Py_TYPE(cls) != &PyType_Type) {
+        return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init = _PyType_Lookup(type, init_name.get());  // borrowed from the type's MRO
+    if (type->tp_new != PyBaseObject_Type.tp_new || init == nullptr || !takes_fast_calls(init)) {
+        return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
+    }
+    // object.__new__ ignores the arguments when __init__ is overridden.
+    OwnedRef held_init = OwnedRef::borrow(init);
+    OwnedRef no_args = steal_or_throw(PyTuple_New(0));
+    OwnedRef instance = steal_or_throw(type->tp_new(type, no_args.get(), nullptr));
+    PyObject* displaced = args[-1];
+    args[-1] = instance.get();
+    PyObject* result = PyObject_Vectorcall(init, args - 1, static_cast<size_t>(nargs) + 1, kwnames);
+    args[-1] = displaced;
+    OwnedRef init_result = steal_or_throw(result);
+    if (init_result.get() != Py_None) {
+        raise_format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+    }
+    return instance;
+}
+
+}  // namespace tarnwick
