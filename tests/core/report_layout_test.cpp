@@ -382,7 +382,9 @@ TEST(RenderReport, AsksOnlyForShownPiecesInTextOrder) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSource source;
-        const std::string text = utf8_from_utf32(render_report(c.choice, source));
+        std::u32string rendered;
+        render_report(c.choice, source, rendered);
+        const std::string text = utf8_from_utf32(rendered);
         EXPECT_EQ(source.asked, c.expected);
         // Every request leaves its mark in the text, in the same order.
         std::size_t position = 0;
@@ -425,7 +427,8 @@ TEST(RenderReport, PropagatesSourceFailures) {
         SCOPED_TRACE(testing::Message() << "failing request " << fail_at);
         FailingSource source(fail_at);
         try {
-            (void)render_report(choice, source);
+            std::u32string rendered;
+            render_report(choice, source, rendered);
             ADD_FAILURE() << "render_report returned despite a failing source";
         } catch (const SourceFailure& failure) {
             EXPECT_EQ(failure.at, fail_at);

@@ -13,14 +13,20 @@ namespace tarnwick {
 // A new float. Returns a new reference.
 inline OwnedRef make_real(double value) { return steal_or_throw(PyFloat_FromDouble(value)); }
 
-// object.name through the host's attribute protocol. Returns a new reference.
-inline OwnedRef get_attribute(PyObject* object, const InternedName& name) {
-    return steal_or_throw(PyObject_GetAttr(object, name.get()));
+// object.name through the host's attribute protocol: the type's own
+// __getattribute__ slot, as PyObject_GetAttr would call it. Returns a new reference.
+inline OwnedRef get_attribute(PyObject* object, PyObject* name) {
+    getattrofunc getter = Py_TYPE(object)->tp_getattro;
+    return steal_or_throw(getter != nullptr ? getter(object, name) : PyObject_GetAttr(object, name));
 }
 
-// object.name = value through the host's attribute protocol.
+inline OwnedRef get_attribute(PyObject* object, const InternedName& name) { return get_attribute(object, name.get()); }
+
+// object.name = value through the host's attribute protocol: the type's own
+// __setattr__ slot, called directly since the name is an interned str already.
 inline void set_attribute(PyObject* object, const InternedName& name, PyObject* value) {
-    require_status(PyObject_SetAttr(object, name.get(), value));
+    setattrofunc setter = Py_TYPE(object)->tp_setattro;
+    require_status(setter != nullptr ? setter(object, name.get(), value) : PyObject_SetAttr(object, name.get(), value));
 }
 
 // The host's truth value of an object.

@@ -12,6 +12,7 @@
 #include "report_binding.hpp"
 #include "report_fields.hpp"
 #include "report_layout.hpp"
+#include "utf.hpp"
 
 namespace tarnwick {
 namespace {
@@ -36,13 +37,13 @@ void append_text(std::u32string& out, PyObject* text) {
     const void* data = PyUnicode_DATA(text);
     switch (PyUnicode_KIND(text)) {
         case PyUnicode_1BYTE_KIND:
-            out.append(static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + length);
+            report::append_widened(out, static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + length);
             break;
         case PyUnicode_2BYTE_KIND:
-            out.append(static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + length);
+            report::append_widened(out, static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + length);
             break;
         default:
-            out.append(static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + length);
+            report::append_widened(out, static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + length);
             break;
     }
 }
@@ -55,7 +56,7 @@ bool append_small_integer(std::u32string& out, PyObject* integer) {
         return false;
     }
     char digits[24];
-    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    report::append_widened(out, static_cast<const char*>(digits), static_cast<const char*>(std::to_chars(digits, digits + sizeof digits, value).ptr));
     return true;
 }
 
@@ -66,7 +67,7 @@ public:
     explicit RecordPieces(PyObject* record) : record_(record) {}
 
     void append(std::u32string& out, report::Piece piece) override {
-        OwnedRef value = steal_or_throw(PyObject_GetAttr(record_, field_name(piece)));
+        OwnedRef value = get_attribute(record_, field_name(piece));
         PyObject* object = value.get();
         const auto format = report::piece_format(piece);
         if (format && PyFloat_CheckExact(object)) {
@@ -91,8 +92,35 @@ private:
     PyObject* record_;
 };
 
+// One text buffer kept between renderings: allocating it afresh cost as much
+// as formatting the numbers. A rendering that starts while another is under
+// way (a field's __format__ that prints a report, or another thread while
+// host code runs) gets a buffer of its own.
+class ScratchText {
+public:
+    ScratchText() : owns_shared_(!shared_in_use) {
+        shared_in_use = true;
+        text().clear();
+    }
+    ScratchText(const ScratchText&) = delete;
+    ScratchText& operator=(const ScratchText&) = delete;
+    ~ScratchText() {
+        if (owns_shared_) {
+            shared_in_use = false;
+        }
+    }
+
+    std::u32string& text() { return owns_shared_ ? shared : own_; }
+
+private:
+    static inline std::u32string shared;
+    static inline bool shared_in_use = false;
+    bool owns_shared_;
+    std::u32string own_;
+};
+
 bool field_truth(PyObject* record, std::string_view name) {
-    OwnedRef value = steal_or_throw(PyObject_GetAttr(record, field_named(name)));
+    OwnedRef value = get_attribute(record, field_named(name));
     return truth(value.get());
 }
 
@@ -102,7 +130,9 @@ OwnedRef render_record(PyObject* record) {
     choice.baseline_block = choice.gpu_downgraded && field_truth(record, "baseline_gpu_type");
     choice.oom_risk = field_truth(record, "baseline_oom_risk");
     RecordPieces pieces(record);
-    const std::u32string text = report::render_report(choice, pieces);
+    ScratchText scratch;
+    std::u32string& text = scratch.text();
+    report::render_report(choice, pieces, text);
     // The money bag (U+1F4B0) on the savings line makes four bytes a character
     // the str's canonical storage, so the text is copied without a scan.
     OwnedRef result = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x10FFFF));

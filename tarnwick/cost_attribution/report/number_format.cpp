@@ -1,6 +1,8 @@
 // Fixed-point formatting via std::to_chars, with the sign and NaN rules of the host.
 #include "report/number_format.hpp"
 
+#include "report/utf.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -66,14 +68,16 @@ char* write_fixed_exactly_scaled(char* first, double value, int precision) {
     if (std::signbit(value)) {
         *first++ = '-';  // -0.0 and negatives that round to zero keep their sign
     }
-    first = std::to_chars(first, first + 24, scaled / divisor).ptr;
+    // The digits of the scaled integer, padded to one digit before the point.
+    char digits[24];
+    const int count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, scaled).ptr - digits);
+    const int padding = count <= precision ? precision + 1 - count : 0;
+    std::copy_backward(digits, digits + count, digits + count + padding);
+    std::fill_n(digits, padding, '0');
+    const char* const point = digits + count + padding - precision;
+    first = std::copy(static_cast<const char*>(digits), point, first);
     *first++ = '.';
-    unsigned long long fraction = scaled % divisor;
-    for (unsigned long long place = divisor / 10; place > 0; place /= 10) {
-        *first++ = static_cast<char>('0' + fraction / place);
-        fraction %= place;
-    }
-    return first;
+    return std::copy(point, point + precision, first);
 }
 
 // Writes the text of `value` from `first`; returns the end.
@@ -116,7 +120,7 @@ void append_fixed(std::string& out, double value, FixedFormat format) {
 
 void append_fixed(std::u32string& out, double value, FixedFormat format) {
     char buffer[kMaxFixedChars];
-    out.append(buffer, write_fixed(buffer, value, format));
+    append_widened(out, static_cast<const char*>(buffer), static_cast<const char*>(write_fixed(buffer, value, format)));
 }
 
 }  // namespace tarnwick::report

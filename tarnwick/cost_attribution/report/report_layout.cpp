@@ -11,6 +11,8 @@
 
 namespace tarnwick::report {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 struct PieceTraits {
@@ -57,19 +59,21 @@ static_assert(kRule.size() == 60);
 constexpr std::u32string_view kTimes = U"\u00D7 ";  // "× "
 constexpr std::u32string_view kOomLine =
     U"    Status: \u26A0 OOM RISK \u2014 would need bigger GPU or smaller batch\n";
+// Room for a report with the usual GPU names and amounts.
+constexpr std::size_t kTypicalLength = 768;
 constexpr std::u32string_view kSavingsLead = U"  \U0001F4B0 Total savings: $";
 
 // "<indent>GPU: N× TYPE ($RATE/hr each)"
 void append_gpu_line(std::u32string& out, PieceSource& source, std::u32string_view indent, Piece type,
                      Piece rate) {
     out.append(indent);
-    out.append(U"GPU: ");
+    out.append(U"GPU: "sv);
     source.append(out, Piece::NumGpus);
     out.append(kTimes);
     source.append(out, type);
-    out.append(U" ($");
+    out.append(U" ($"sv);
     source.append(out, rate);
-    out.append(U"/hr each)\n");
+    out.append(U"/hr each)\n"sv);
 }
 
 // Reads pieces straight from a ReportValues.
@@ -103,7 +107,7 @@ private:
         if (error != std::errc{}) {
             throw std::length_error("integer text exceeds its buffer");
         }
-        out.append(buffer.data(), end);
+        append_widened(out, static_cast<const char*>(buffer.data()), static_cast<const char*>(end));
     }
 
     double number_of(Piece piece) const {
@@ -155,54 +159,52 @@ std::string_view piece_field(Piece piece) noexcept {
     return traits_of(piece).field;
 }
 
-std::u32string render_report(const LayoutChoice& choice, PieceSource& source) {
-    std::u32string out;
-    out.reserve(1024);
+void render_report(const LayoutChoice& choice, PieceSource& source, std::u32string& out) {
+    out.reserve(out.size() + kTypicalLength);
 
     out.append(kRule);
-    out.append(U"\n  Tarnwick Cost Attribution Report\n");
+    out.append(U"\n  Tarnwick Cost Attribution Report\n"sv);
     out.append(kRule);
-    out.append(U"\n  Training duration: ");
+    out.append(U"\n  Training duration: "sv);
     source.append(out, Piece::TrainingHours);
-    out.append(U" hours\n");
+    out.append(U" hours\n"sv);
 
     if (choice.baseline_block) {
-        out.append(U"\n  Baseline (without Tarnwick):\n");
-        append_gpu_line(out, source, U"    ", Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
-        out.append(U"    VRAM needed: ");
+        out.append(U"\n  Baseline (without Tarnwick):\n"sv);
+        append_gpu_line(out, source, U"    "sv, Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
+        out.append(U"    VRAM needed: "sv);
     } else {
-        out.append(U"\n");
-        append_gpu_line(out, source, U"  ", Piece::GpuType, Piece::GpuHourlyRate);
-        out.append(U"\n  Without Tarnwick:\n    VRAM: ");
+        out.append(U"\n"sv);
+        append_gpu_line(out, source, U"  "sv, Piece::GpuType, Piece::GpuHourlyRate);
+        out.append(U"\n  Without Tarnwick:\n    VRAM: "sv);
     }
     source.append(out, Piece::BaselineVram);
-    out.append(U" GB\n    Cost: $");
+    out.append(U" GB\n    Cost: $"sv);
     source.append(out, Piece::BaselineCost);
-    out.append(U"\n");
+    out.append(U"\n"sv);
     if (choice.oom_risk) {
         out.append(kOomLine);
     }
 
-    out.append(U"\n  With Tarnwick:\n");
+    out.append(U"\n  With Tarnwick:\n"sv);
     if (choice.gpu_downgraded) {
-        append_gpu_line(out, source, U"    ", Piece::GpuType, Piece::GpuHourlyRate);
+        append_gpu_line(out, source, U"    "sv, Piece::GpuType, Piece::GpuHourlyRate);
     }
-    out.append(U"    VRAM: ");
+    out.append(U"    VRAM: "sv);
     source.append(out, Piece::TarnwickVram);
-    out.append(U" GB (");
+    out.append(U" GB ("sv);
     source.append(out, Piece::VramSavings);
-    out.append(U" GB saved)\n    Cost: $");
+    out.append(U" GB saved)\n    Cost: $"sv);
     source.append(out, Piece::TarnwickCost);
-    out.append(U"\n    Throughput overhead: ");
+    out.append(U"\n    Throughput overhead: "sv);
     source.append(out, Piece::Overhead);
-    out.append(U"%\n\n");
+    out.append(U"%\n\n"sv);
     out.append(kSavingsLead);
     source.append(out, Piece::SavingsUsd);
-    out.append(U" (");
+    out.append(U" ("sv);
     source.append(out, Piece::SavingsPct);
-    out.append(U"%)\n");
+    out.append(U"%)\n"sv);
     out.append(kRule);
-    return out;
 }
 
 std::string render_report(const ReportValues& values) {
@@ -210,7 +212,9 @@ std::string render_report(const ReportValues& values) {
                                 !values.baseline_gpu_type->empty();
     const LayoutChoice choice{values.gpu_downgraded, baseline_block, values.baseline_oom_risk};
     ValuesSource source(values);
-    return utf8_from_utf32(render_report(choice, source));
+    std::u32string text;
+    render_report(choice, source, text);
+    return utf8_from_utf32(text);
 }
 
 }  // namespace tarnwick::report

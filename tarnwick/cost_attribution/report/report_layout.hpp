@@ -53,7 +53,8 @@ public:
 // the text, and only for the pieces the chosen layout shows.
 // The text is UTF-32, the widest storage the host's str needs for it (the
 // report always holds U+1F4B0), so that it reaches the host without decoding.
-std::u32string render_report(const LayoutChoice& choice, PieceSource& source);
+// It is appended to `out`, so that a caller can keep one buffer between reports.
+void render_report(const LayoutChoice& choice, PieceSource& source, std::u32string& out);
 
 // The record's field values, for rendering without a host.
 struct ReportValues {
