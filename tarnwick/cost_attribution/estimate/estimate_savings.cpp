@@ -8,6 +8,7 @@
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
+#include "../tracker/pricing.hpp"
 #include "../tracker/tracker_binding.hpp"
 #include "estimate_binding.hpp"
 
@@ -27,7 +28,7 @@ InternedName report_name("report");
 
 // The memory assumed for a GPU type the capacity table does not list.
 constexpr long kFallbackCapacityGb = 40;
-constexpr double kSecondsPerHour = 3600.0;
+using tracker::kSecondsPerHour;
 
 // Owned for the life of the process once made.
 PyObject* tracker_keywords = nullptr;   // ("gpu_type", "num_gpus", "baseline_gpu_type")

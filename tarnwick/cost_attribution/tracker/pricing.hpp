@@ -8,6 +8,9 @@
 
 namespace tarnwick::tracker {
 
+// Clock readings are seconds; the run is priced in hours.
+inline constexpr double kSecondsPerHour = 3600.0;
+
 // Running out of memory on the same GPU means retrying: 1.5 times the hours.
 inline constexpr double kOomRetryFactor = 1.5;
 

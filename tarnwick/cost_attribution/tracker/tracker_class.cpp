@@ -6,6 +6,7 @@
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
+#include "pricing.hpp"
 #include "tracker_binding.hpp"
 
 namespace tarnwick {
@@ -32,12 +33,11 @@ namespace attr = tracker_attribute;
 InternedName price_table_name("GPU_HOURLY_COSTS");
 InternedName logger_name("logger");
 InternedName warning_name("warning");
-InternedName time_module_name("time");
-InternedName time_function_name("time");
+InternedName time_name("time");  // the module, and its clock function
 
 // The rate of a GPU type the price table does not list.
 constexpr double kFallbackHourlyUsd = 2.0;
-constexpr double kSecondsPerHour = 3600.0;
+using tracker::kSecondsPerHour;
 
 void log_warning(OwnedRef message) {
     OwnedRef logger = lookup_global(logger_name.get());
@@ -51,8 +51,8 @@ OwnedRef catalogue_rate(PyObject* gpu_type) {
 }
 
 OwnedRef read_clock() {
-    OwnedRef time_module = lookup_global(time_module_name.get());
-    return steal_or_throw(PyObject_CallMethodNoArgs(time_module.get(), time_function_name.get()));
+    OwnedRef time_module = lookup_global(time_name.get());
+    return steal_or_throw(PyObject_CallMethodNoArgs(time_module.get(), time_name.get()));
 }
 
 OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus, PyObject* custom_hourly_rate,
@@ -158,6 +158,7 @@ struct Member {
     const Signature& signature;
     CallableBody body;
     const char* qualname;
+    bool is_property = false;  // published as a read-only property of this getter
 };
 
 const Member kMembers[] = {
@@ -180,7 +181,7 @@ const Member kMembers[] = {
      [](const BoundArgs& a) { return store_measurement(a.object(0), attr::throughput_overhead_pct, a.real_object(1)); },
      "CostTracker.update_throughput_overhead"},
     {training_hours_signature, [](const BoundArgs& a) { return training_hours(a.object(0)); },
-     "CostTracker.training_hours"},
+     "CostTracker.training_hours", true},
     {report_signature, [](const BoundArgs& a) { return tracker_report(a.object(0)); }, "CostTracker.report"},
 };
 
@@ -190,8 +191,8 @@ void publish_cost_tracker() {
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
         OwnedRef function = make_member_function(member.signature, member.body, member.qualname);
-        if (&member.signature == &training_hours_signature) {
-            // A read-only property: the built-in property of the getter alone.
+        if (member.is_property) {
+            // The built-in property of the getter alone: no setter, no deleter.
             function = steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
         }
         builder.add(member.signature.message_name(), function.get());
