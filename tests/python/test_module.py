@@ -190,3 +190,31 @@ def test_importing_the_package_does_not_load_the_extension():
         """
     )
     assert out == ["False", "False"]
+
+
+def test_failed_set_up_is_reported_and_retried_on_the_next_import():
+    # A dataclasses module without `dataclass` makes the set-up fail part-way.
+    out = run_python(
+        """
+        import sys, traceback, types
+        import dataclasses
+        sys.modules["dataclasses"] = types.ModuleType("dataclasses")
+        try:
+            import tarnwick.cost_attribution
+        except ImportError as exc:
+            print(type(exc).__name__, exc)
+            print(any("init tarnwick.cost_attribution" in line for line in traceback.format_exception(exc)))
+        print("tarnwick.cost_attribution" in sys.modules)
+        sys.modules["dataclasses"] = dataclasses
+        import tarnwick.cost_attribution as ca
+        print(list(vars(ca))[-4:])
+        print(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4).cost_savings_usd)
+        """
+    )
+    assert out == [
+        "ImportError cannot import name 'dataclass' from 'dataclasses'",
+        "True",
+        "False",
+        "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
+        "11.040000000000006",
+    ]
