@@ -20,7 +20,7 @@ bool takes_fast_calls(PyObject* function) { return PyFunction_Check(function) ||
 
 }  // namespace
 
-OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames) {
+OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames, PyObject* positional_init) {
     if (Py_TYPE(cls) != &PyType_Type) {
         return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
     }
@@ -35,7 +35,10 @@ OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* k
     OwnedRef instance = steal_or_throw(type->tp_new(type, no_args.get(), nullptr));
     PyObject* displaced = args[-1];
     args[-1] = instance.get();
-    PyObject* result = PyObject_Vectorcall(init, args - 1, static_cast<size_t>(nargs) + 1, kwnames);
+    const bool by_position = init == positional_init && kwnames != nullptr;
+    const Py_ssize_t positional = by_position ? nargs + PyTuple_GET_SIZE(kwnames) : nargs;
+    PyObject* result =
+        PyObject_Vectorcall(init, args - 1, static_cast<size_t>(positional) + 1, by_position ? nullptr : kwnames);
     args[-1] = displaced;
     OwnedRef init_result = steal_or_throw(result);
     if (init_result.get() != Py_None) {

@@ -11,7 +11,11 @@ namespace tarnwick {
 // cls(*args, **dict(zip(kwnames, args[nargs:]))), for the vectorcall layout of
 // `args` (nargs positionals, then one value per keyword name). `args[-1]`
 // must be writable: it receives the new instance when __init__ is called
-// directly. Returns a new reference; throws HostError.
-OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames);
+// directly. `positional_init`, when given, is an __init__ known to take the
+// keywords as its parameters in this order: when the class still has it, the
+// values are passed by position, which it binds faster. Returns a new
+// reference; throws HostError.
+OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject* positional_init = nullptr);
 
 }  // namespace tarnwick

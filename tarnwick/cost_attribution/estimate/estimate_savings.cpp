@@ -71,9 +71,9 @@ void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyO
         steal_or_throw(PyObject_VectorcallMethod(name, arguments.begin(), positional, keywords));
 }
 
-OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, double training_hours, PyObject* gpu_type,
-                          PyObject* num_gpus, double overhead_pct, PyObject* baseline_gpu_type) {
-    OwnedRef baseline_vram = make_real(baseline_vram_gb);
+// The three amounts arrive as float objects, the caller's own where it passed floats.
+OwnedRef estimate_savings(OwnedRef baseline_vram, OwnedRef tarnwick_vram, double training_hours, PyObject* gpu_type,
+                          PyObject* num_gpus, OwnedRef overhead, PyObject* baseline_gpu_type) {
     OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type, baseline_vram.get(), gpu_type);
     OwnedRef capacity = capacity_of(gpu_type);
     PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
@@ -89,8 +89,6 @@ OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, doub
     set_attribute(tracker.get(), attr::start_time, start.get());
     set_attribute(tracker.get(), attr::end_time, end.get());
 
-    OwnedRef tarnwick_vram = make_real(tarnwick_vram_gb);
-    OwnedRef overhead = make_real(overhead_pct);
     call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk}, oom_risk_keyword);
     call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
     call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
@@ -99,8 +97,8 @@ OwnedRef estimate_savings(double baseline_vram_gb, double tarnwick_vram_gb, doub
 }
 
 OwnedRef estimate_savings_body(const BoundArgs& args) {
-    return estimate_savings(args.real(0), args.real(1), args.real(2), args.object(3), args.object(4), args.real(5),
-                            args.object(6));
+    return estimate_savings(args.real_object(0), args.real_object(1), args.real(2), args.object(3), args.object(4),
+                            args.real_object(5), args.object(6));
 }
 
 Signature estimate_savings_signature("estimate_savings",

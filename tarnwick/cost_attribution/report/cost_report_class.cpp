@@ -24,6 +24,7 @@ InternedName builtins_name("__builtins__");
 // order, and the same as a tuple for keyword calls.
 std::array<PyObject*, report::kReportFields.size()> field_names{};
 PyObject* field_name_tuple = nullptr;
+PyObject* record_init = nullptr;
 
 PyObject* field_name(report::Piece piece) noexcept {
     return field_names[report::report_field_index(report::piece_field(piece))];
@@ -182,6 +183,8 @@ void forget_builtins_binding() {
 
 PyObject* report_field_names() noexcept { return field_name_tuple; }
 
+PyObject* generated_record_init() noexcept { return record_init; }
+
 void publish_cost_report() {
     make_field_names();
     ClassBuilder builder("CostReport");
@@ -197,6 +200,8 @@ void publish_cost_report() {
     OwnedRef dataclass = lookup_global(dataclass_name.get());
     OwnedRef record_class = steal_or_throw(PyObject_CallOneArg(dataclass.get(), plain_class.get()));
     forget_builtins_binding();
+    OwnedRef init = steal_or_throw(PyObject_GetAttrString(record_class.get(), "__init__"));
+    Py_XSETREF(record_init, init.release());
     bind_global("CostReport", record_class.get());
 }
 

@@ -10,6 +10,10 @@ namespace tarnwick {
 // which a tracker builds a record. Borrowed; valid after set-up.
 PyObject* report_field_names() noexcept;
 
+// The __init__ that dataclass generated for the record, whose parameters are
+// the sixteen fields in field order. Borrowed; valid after set-up.
+PyObject* generated_record_init() noexcept;
+
 // Builds the record class, passes it through `dataclass` and binds the result.
 void publish_cost_report();
 

@@ -122,7 +122,7 @@ OwnedRef tracker_report(PyObject* tracker) {
         gpu_downgraded.get(),
     };
     OwnedRef report_class = lookup_global(report_class_name.get());
-    return construct(report_class.get(), call_slots.data() + 1, 0, report_field_names());
+    return construct(report_class.get(), call_slots.data() + 1, 0, report_field_names(), generated_record_init());
 }
 
 }  // namespace tarnwick
