@@ -15,7 +15,7 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 .PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench fuzz
 
 run: venv
-	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+	$(VENV)/bin/python -P -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 test: core-test wheel-check python-test asan-test
 

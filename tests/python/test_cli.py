@@ -247,3 +247,19 @@ def test_help_covers_every_argument_with_examples(cli, argv, options):
     assert f"  python -m tarnwick {argv[0] if argv else 'estimate'} " in examples
     for option in options:
         assert option in out
+
+
+def test_source_checkout_shadowing_the_extension_is_explained():
+    # From the repository root without -P the C++ source folder shadows the
+    # extension; the program must say so instead of failing with a traceback.
+    repo_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run(
+        [sys.executable, "-m", "tarnwick", "estimate", "60", "38", "10"],
+        cwd=repo_root, capture_output=True, text=True, timeout=60,
+    )
+    assert done.returncode == 1
+    assert done.stdout == ""
+    assert done.stderr == (
+        "python -m tarnwick: the tarnwick.cost_attribution extension is not importable here "
+        "(run from outside the source tree, or with python -P)\n"
+    )
