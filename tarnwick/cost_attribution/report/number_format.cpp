@@ -1,14 +1,15 @@
-// Fixed-point formatting via std::to_chars, with the sign and NaN rules of the host.
+// Fixed-point formatting with the host's digits, signs and NaN rules.
 #include "report/number_format.hpp"
 
-#include "report/utf.hpp"
-
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
+
+#include "report/utf.hpp"
 
 namespace tarnwick::report {
 
@@ -17,72 +18,79 @@ namespace {
 struct FormatTraits {
     std::string_view spec;
     int precision;
+    std::uint64_t scale;  // 10 ** precision
     bool explicit_plus;
 };
 
 FormatTraits traits_of(FixedFormat format) noexcept {
     switch (format) {
     case FixedFormat::TwoDecimals:
-        return {".2f", 2, false};
+        return {".2f", 2, 100, false};
     case FixedFormat::OneDecimal:
-        return {".1f", 1, false};
+        return {".1f", 1, 10, false};
     case FixedFormat::SignedOneDecimal:
-        return {"+.1f", 1, true};
+        return {"+.1f", 1, 10, true};
     }
-    return {".2f", 2, false};
+    return {".2f", 2, 100, false};
 }
 
 // DBL_MAX has 309 integer digits; add sign, point and the widest precision with room to spare.
 constexpr std::size_t kMaxFixedChars = 400;
 
-}  // namespace
-
-std::string_view format_spec(FixedFormat format) noexcept {
-    return traits_of(format).spec;
-}
-
-namespace {
-
-// Below this magnitude |value| * 100 fits an unsigned 64-bit integer.
+// Below this magnitude |value| * 10**precision, rounded, fits 64 bits with room.
 constexpr double kScaledLimit = 1e15;
 
-// The common case without the general algorithm: |value| * 10**precision is
-// exact in the 64-bit significand of an x87 long double (53 bits times at
-// most 7 more), so rounding it to an integer, ties to even, gives the digits
-// of the exact decimal expansion.
-// Returns null where that does not hold.
-char* write_fixed_exactly_scaled(char* first, double value, int precision) {
-    if constexpr (std::numeric_limits<long double>::digits < 64) {
-        return nullptr;
+// |value| * scale rounded to an integer, ties to even, from the exact binary
+// value: value = m * 2**e with m < 2**53, so m * scale < 2**60 is exact, and
+// the shift by -e is rounded by looking at the bits it drops.
+std::uint64_t scaled_magnitude(double value, std::uint64_t scale) {
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const auto biased_exponent = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t mantissa = biased_exponent == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int exponent = biased_exponent == 0 ? -1074 : biased_exponent - 1075;
+    const std::uint64_t product = mantissa * scale;
+    if (exponent >= 0) {
+        return product << exponent;  // below the limit: no overflow
     }
-    if (!(std::fabs(value) < kScaledLimit) || (precision != 1 && precision != 2)) {
-        return nullptr;
+    const int shift = -exponent;
+    if (shift >= 64) {
+        return 0;  // the product is below 2**60, less than half of 2**shift
     }
-    const unsigned long long divisor = precision == 2 ? 100 : 10;
-    const long double exact = std::fabs(static_cast<long double>(value)) * static_cast<long double>(divisor);
-    auto scaled = static_cast<unsigned long long>(exact);  // truncates
-    const long double remainder = exact - static_cast<long double>(scaled);  // exact too
-    if (remainder > 0.5L || (remainder == 0.5L && scaled % 2 == 1)) {
-        ++scaled;
+    std::uint64_t quotient = product >> shift;
+    const std::uint64_t dropped = product & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    if (dropped > half || (dropped == half && (quotient & 1) == 1)) {
+        ++quotient;
+    }
+    return quotient;
+}
+
+// Writes "[sign]digits.fraction" for a finite value below the limit.
+template <typename Char>
+Char* write_scaled(Char* first, double value, const FormatTraits& traits) {
+    if (traits.explicit_plus && !std::signbit(value)) {
+        *first++ = '+';
     }
     if (std::signbit(value)) {
         *first++ = '-';  // -0.0 and negatives that round to zero keep their sign
     }
-    // The digits of the scaled integer, padded to one digit before the point.
-    char digits[24];
-    const int count = static_cast<int>(std::to_chars(digits, digits + sizeof digits, scaled).ptr - digits);
-    const int padding = count <= precision ? precision + 1 - count : 0;
-    std::copy_backward(digits, digits + count, digits + count + padding);
-    std::fill_n(digits, padding, '0');
-    const char* const point = digits + count + padding - precision;
-    first = std::copy(static_cast<const char*>(digits), point, first);
+    std::uint64_t scaled = scaled_magnitude(value, traits.scale);
+    Char digits[24];
+    Char* digit = digits + sizeof digits / sizeof digits[0];
+    // At least one digit before the point.
+    for (int written = 0; written <= traits.precision || scaled != 0; ++written) {
+        *--digit = static_cast<Char>('0' + scaled % 10);
+        scaled /= 10;
+    }
+    Char* const end = digits + sizeof digits / sizeof digits[0];
+    first = std::copy(digit, end - traits.precision, first);
     *first++ = '.';
-    return std::copy(point, point + precision, first);
+    return std::copy(end - traits.precision, end, first);
 }
 
-// Writes the text of `value` from `first`; returns the end.
-char* write_fixed(char* first, double value, FixedFormat format) {
-    const FormatTraits traits = traits_of(format);
+// Writes the text of `value` with the general algorithm; returns the end.
+char* write_general(char* first, double value, const FormatTraits& traits) {
     // The host never prints a sign on NaN except the explicit "+", whatever the sign bit.
     if (std::isnan(value)) {
         if (traits.explicit_plus) {
@@ -99,9 +107,6 @@ char* write_fixed(char* first, double value, FixedFormat format) {
         }
         return std::copy_n("inf", 3, first);
     }
-    if (char* end = write_fixed_exactly_scaled(first, value, traits.precision)) {
-        return end;
-    }
     // to_chars keeps the sign of -0.0 and of negatives that round to zero, as the host does.
     const auto [end, error] =
         std::to_chars(first, first + kMaxFixedChars - 1, value, std::chars_format::fixed, traits.precision);
@@ -111,16 +116,31 @@ char* write_fixed(char* first, double value, FixedFormat format) {
     return end;
 }
 
+template <typename Char>
+void append_fixed_to(std::basic_string<Char>& out, double value, FixedFormat format) {
+    const FormatTraits traits = traits_of(format);
+    if (std::fabs(value) < kScaledLimit) {
+        Char buffer[32];
+        out.append(buffer, write_scaled(buffer, value, traits));
+        return;
+    }
+    char buffer[kMaxFixedChars];
+    const char* const end = write_general(buffer, value, traits);
+    append_widened(out, static_cast<const char*>(buffer), end);
+}
+
 }  // namespace
 
+std::string_view format_spec(FixedFormat format) noexcept {
+    return traits_of(format).spec;
+}
+
 void append_fixed(std::string& out, double value, FixedFormat format) {
-    char buffer[kMaxFixedChars];
-    out.append(buffer, write_fixed(buffer, value, format));
+    append_fixed_to(out, value, format);
 }
 
 void append_fixed(std::u32string& out, double value, FixedFormat format) {
-    char buffer[kMaxFixedChars];
-    append_widened(out, static_cast<const char*>(buffer), static_cast<const char*>(write_fixed(buffer, value, format)));
+    append_fixed_to(out, value, format);
 }
 
 }  // namespace tarnwick::report

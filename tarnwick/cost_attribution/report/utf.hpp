@@ -8,10 +8,10 @@
 
 namespace tarnwick::report {
 
-// Appends code units of any width (ASCII bytes, UCS-1/2/4) as code points, in
-// place: a range append would build a temporary string first.
-template <typename CodeUnit>
-void append_widened(std::u32string& out, const CodeUnit* first, const CodeUnit* last) {
+// Appends code units of any width (ASCII bytes, UCS-1/2/4) as characters of
+// `out`, in place: a range append would build a temporary string first.
+template <typename Char, typename CodeUnit>
+void append_widened(std::basic_string<Char>& out, const CodeUnit* first, const CodeUnit* last) {
     const std::size_t start = out.size();
     out.resize(start + static_cast<std::size_t>(last - first));
     std::copy(first, last, out.begin() + static_cast<std::ptrdiff_t>(start));
