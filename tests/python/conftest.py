@@ -6,6 +6,7 @@ fixture hands out the module and puts both back afterwards.
 """
 
 import importlib
+import logging
 
 import pytest
 
@@ -38,3 +39,25 @@ def ca(_extension):
         namespace.clear()
         namespace.update(saved_namespace)
 
+
+
+class _ListHandler(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append(record)
+
+
+@pytest.fixture
+def logged():
+    """Records reaching the module's logger, seen by a handler of its own
+    rather than through propagation."""
+    log = logging.getLogger(MODULE_NAME)
+    handler = _ListHandler()
+    log.addHandler(handler)
+    try:
+        yield handler.records
+    finally:
+        log.removeHandler(handler)

@@ -9,29 +9,10 @@ import sys
 
 import pytest
 
+from expected_texts import FIRST_EXAMPLE_TEXT
 from tarnwick import cost_attribution as ca
 
-EXAMPLE_REPORT = """\
-============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  Baseline (without Tarnwick):
-    GPU: 4× MI210 ($1.50/hr each)
-    VRAM needed: 60.00 GB
-    Cost: $60.00
-    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================
-"""
+EXAMPLE_REPORT = FIRST_EXAMPLE_TEXT + "\n"
 
 # Catalogue by hourly price; A40 and MI210 share 1.5 and keep catalogue order.
 BY_PRICE = [

@@ -5,20 +5,11 @@ import math
 
 import pytest
 
+from expected_texts import FIRST_EXAMPLE_TEXT, warn_a, warn_b
 from tarnwick import cost_attribution as ca
 
-LOGGER_NAME = "tarnwick.cost_attribution"
 NAN = float("nan")
 INF = float("inf")
-
-
-def warn_a(gpu_type):
-    return (f"Unknown GPU type '{gpu_type}'. Using default $2.00/hr. "
-            "Set custom_hourly_rate for accurate costs.")
-
-
-def warn_b(baseline_type):
-    return f"Unknown baseline GPU type '{baseline_type}'. Using same rate as actual GPU."
 
 
 class ClockRead(Exception):
@@ -34,26 +25,6 @@ class NoClock:
 def no_clock(monkeypatch):
     """An estimate never reads the wall clock."""
     monkeypatch.setattr(ca, "time", NoClock())
-
-
-class _ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def logged():
-    log = logging.getLogger(LOGGER_NAME)
-    handler = _ListHandler()
-    log.addHandler(handler)
-    try:
-        yield handler.records
-    finally:
-        log.removeHandler(handler)
 
 
 @pytest.fixture
@@ -115,27 +86,6 @@ def typed(values):
     return [(type(v), v) for v in values]
 
 
-EX1_TEXT = "\n".join([
-    "============================================================",
-    "  Tarnwick Cost Attribution Report",
-    "============================================================",
-    "  Training duration: 10.00 hours",
-    "",
-    "  Baseline (without Tarnwick):",
-    "    GPU: 4× MI210 ($1.50/hr each)",
-    "    VRAM needed: 60.00 GB",
-    "    Cost: $60.00",
-    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
-    "",
-    "  With Tarnwick:",
-    "    GPU: 4× RTX A6000 ($1.20/hr each)",
-    "    VRAM: 38.00 GB (22.0 GB saved)",
-    "    Cost: $48.96",
-    "    Throughput overhead: +2.0%",
-    "",
-    "  💰 Total savings: $11.04 (18.4%)",
-    "============================================================",
-])
 
 
 def test_first_example_end_to_end(logged):
@@ -148,7 +98,7 @@ def test_first_example_end_to_end(logged):
         cost_savings_pct=18.40000000000001, vram_savings_gb=22.0,
         baseline_gpu_type="MI210", baseline_gpu_hourly_rate=1.5, gpu_downgraded=True)
     assert r.baseline_oom_risk is True and r.gpu_downgraded is True
-    assert str(r) == EX1_TEXT
+    assert str(r) == FIRST_EXAMPLE_TEXT
     assert logged == []
 
 

@@ -19,6 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from expected_texts import FIRST_EXAMPLE_TEXT
 from tarnwick import cost_attribution as ca
 
 settings.register_profile("binding", max_examples=200, deadline=None,
@@ -164,26 +165,6 @@ FIRST_TOUCH = {"__init__": (setattr, "gpu_type"), "start": (setattr, "_start_tim
                "update_tarnwick_vram": (setattr, "_tarnwick_vram_gb"),
                "update_throughput_overhead": (setattr, "_throughput_overhead_pct"),
                "training_hours": (getattr, "_start_time"), "report": (getattr, "training_hours")}
-REPORT_TEXT = """\
-============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  Baseline (without Tarnwick):
-    GPU: 4× MI210 ($1.50/hr each)
-    VRAM needed: 60.00 GB
-    Cost: $60.00
-    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================"""
 
 
 def record():
@@ -213,7 +194,7 @@ def body(member, supplied, v):
     receiver = v["self"]
     if member == "__str__":
         if type(receiver) is ca.CostReport:
-            return Returned(REPORT_TEXT, {})
+            return Returned(FIRST_EXAMPLE_TEXT, {})
         return Raised(AttributeError, None)  # which field is read first is not fixed
     if receiver is not NEW and not isinstance(receiver, ca.CostTracker):
         touch, attribute = FIRST_TOUCH[member]

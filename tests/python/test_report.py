@@ -6,6 +6,7 @@ from decimal import Decimal
 
 import pytest
 
+from expected_texts import FIRST_EXAMPLE_LINES
 from tarnwick import cost_attribution as ca
 
 NAN = float("nan")
@@ -39,27 +40,6 @@ EX1 = dict(
     cost_savings_usd=11.04, cost_savings_pct=18.4, vram_savings_gb=22.0,
     baseline_gpu_type="MI210", baseline_gpu_hourly_rate=1.5, gpu_downgraded=True,
 )
-EX1_LINES = [
-    "============================================================",
-    "  Tarnwick Cost Attribution Report",
-    "============================================================",
-    "  Training duration: 10.00 hours",
-    "",
-    "  Baseline (without Tarnwick):",
-    "    GPU: 4× MI210 ($1.50/hr each)",
-    "    VRAM needed: 60.00 GB",
-    "    Cost: $60.00",
-    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
-    "",
-    "  With Tarnwick:",
-    "    GPU: 4× RTX A6000 ($1.20/hr each)",
-    "    VRAM: 38.00 GB (22.0 GB saved)",
-    "    Cost: $48.96",
-    "    Throughput overhead: +2.0%",
-    "",
-    "  💰 Total savings: $11.04 (18.4%)",
-    "============================================================",
-]
 
 # The same GPU for both runs.
 EX2 = dict(
@@ -365,7 +345,7 @@ def test_report_uses_rebound_record_class(monkeypatch):
 # --- the text -----------------------------------------------------------------
 
 def test_example_reports_render_exactly():
-    assert str(record(EX1)) == "\n".join(EX1_LINES)
+    assert str(record(EX1)) == "\n".join(FIRST_EXAMPLE_LINES)
     assert str(record(EX2)) == "\n".join(EX2_LINES)
 
 
@@ -389,21 +369,21 @@ LAYOUT_CASES = [
     pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type="", baseline_oom_risk=False),
                  with_line(without_line(EX2_LINES, 10), 12, TARNWICK_GPU_LINE_EX2), 19,
                  id="downgraded-empty-baseline-no-status"),
-    pytest.param(EX1, dict(baseline_oom_risk=False), without_line(EX1_LINES, 9), 18,
+    pytest.param(EX1, dict(baseline_oom_risk=False), without_line(FIRST_EXAMPLE_LINES, 9), 18,
                  id="baseline-no-status"),
     # the baseline type is only looked at when the flag says downgraded
     pytest.param(EX2, dict(baseline_gpu_type="MI210", baseline_gpu_hourly_rate=None),
                  EX2_LINES, 19, id="not-downgraded-ignores-baseline"),
     # host objects in the flags count by their truth value
-    pytest.param(EX1, dict(gpu_downgraded=1, baseline_oom_risk="yes"), EX1_LINES, 19,
+    pytest.param(EX1, dict(gpu_downgraded=1, baseline_oom_risk="yes"), FIRST_EXAMPLE_LINES, 19,
                  id="truthy-flags"),
     pytest.param(EX1, dict(gpu_downgraded=[], baseline_oom_risk=0),
-                 EX1_LINES[:4] + [
+                 FIRST_EXAMPLE_LINES[:4] + [
                      "", "  GPU: 4× RTX A6000 ($1.20/hr each)", "", "  Without Tarnwick:",
                      "    VRAM: 60.00 GB", "    Cost: $60.00", "", "  With Tarnwick:",
                      "    VRAM: 38.00 GB (22.0 GB saved)", "    Cost: $48.96",
                      "    Throughput overhead: +2.0%", "",
-                     "  💰 Total savings: $11.04 (18.4%)", EX1_LINES[-1]],
+                     "  💰 Total savings: $11.04 (18.4%)", FIRST_EXAMPLE_LINES[-1]],
                  18, id="falsy-flags"),
 ]
 
@@ -421,7 +401,7 @@ def test_layout_variants(base, changes, lines, count):
 ])
 def test_savings_line(usd, pct, line):
     lines = str(record(cost_savings_usd=usd, cost_savings_pct=pct)).split("\n")
-    assert lines == EX1_LINES[:17] + [line, EX1_LINES[18]]
+    assert lines == FIRST_EXAMPLE_LINES[:17] + [line, FIRST_EXAMPLE_LINES[18]]
 
 
 class OwnFormat(float):
@@ -459,7 +439,7 @@ FORMATTED_FIELDS = [
 @pytest.mark.parametrize("field, fmt, index, template", FORMATTED_FIELDS,
                          ids=[f[0] for f in FORMATTED_FIELDS])
 def test_field_formatting(field, fmt, index, template, value):
-    expected = list(EX1_LINES)
+    expected = list(FIRST_EXAMPLE_LINES)
     expected[index] = template.format(format(value, fmt))
     assert str(record(**{field: value})) == "\n".join(expected)
 
@@ -513,7 +493,7 @@ def test_missing_baseline_rate_with_baseline_block():
 
 def test_every_text_conversion_uses_the_report(capsys):
     r = record()
-    text = "\n".join(EX1_LINES)
+    text = "\n".join(FIRST_EXAMPLE_LINES)
     assert type(str(r)) is str
     assert str(r) == f"{r}" == format(r, "") == ca.CostReport.__str__(r) == text
     print(r)

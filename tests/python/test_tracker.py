@@ -7,40 +7,11 @@ from fractions import Fraction
 
 import pytest
 
+from expected_texts import warn_a, warn_b
 from tarnwick import cost_attribution as ca
 
 LOGGER_NAME = "tarnwick.cost_attribution"
 INF = float("inf")
-
-
-def warn_a(gpu_type):
-    return (f"Unknown GPU type '{gpu_type}'. Using default $2.00/hr. "
-            "Set custom_hourly_rate for accurate costs.")
-
-
-def warn_b(baseline_type):
-    return f"Unknown baseline GPU type '{baseline_type}'. Using same rate as actual GPU."
-
-
-class _ListHandler(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-
-@pytest.fixture
-def logged():
-    """Records reaching the module logger, seen by a handler of its own."""
-    log = logging.getLogger(LOGGER_NAME)
-    handler = _ListHandler()
-    log.addHandler(handler)
-    try:
-        yield handler.records
-    finally:
-        log.removeHandler(handler)
 
 
 def messages(records):
