@@ -57,6 +57,9 @@ private:
         for (std::size_t index = 0; index < positional; ++index) {
             bound_.objects_[index] = args[index];
         }
+        for (std::size_t index = positional; index < signature_.size(); ++index) {
+            bound_.objects_[index] = nullptr;
+        }
         return true;
     }
 

@@ -36,10 +36,12 @@ public:
 private:
     friend class Binder;
 
-    std::array<PyObject*, kMaxParams> objects_{};
+    // Only the first signature.size() entries are set, by the binder: these
+    // are filled on every call of every member, so nothing else is cleared.
+    std::array<PyObject*, kMaxParams> objects_;
     std::array<OwnedRef, kMaxParams> converted_;  // keeps converted objects alive
-    std::array<double, kMaxParams> reals_{};
-    std::array<bool, kMaxParams> flags_{};
+    std::array<double, kMaxParams> reals_;
+    std::array<bool, kMaxParams> flags_;
 };
 
 // Binds a call in the fast calling form: `nargs` positional arguments, then one

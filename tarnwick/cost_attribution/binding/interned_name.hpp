@@ -1,5 +1,5 @@
-// Names the binding passes to the host again and again (attribute names,
-// keyword names), each made into an interned str once at set-up.
+// Texts the binding passes to the host again and again (attribute and keyword
+// names, fixed pieces of messages), each made into an interned str once at set-up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -39,7 +39,17 @@ InternedName time_name("time");  // the module, and its clock function
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
-void log_warning(OwnedRef message) {
+// The fixed pieces around the GPU type in the two warnings.
+InternedName unknown_type_lead("Unknown GPU type '");
+InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
+InternedName unknown_baseline_lead("Unknown baseline GPU type '");
+InternedName unknown_baseline_tail("'. Using same rate as actual GPU.");
+
+// Logs lead + the GPU type's text, verbatim, + tail, as one finished message.
+void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const InternedName& tail) {
+    OwnedRef type_text = steal_or_throw(PyObject_Str(gpu_type));
+    OwnedRef head = steal_or_throw(PyUnicode_Concat(lead.get(), type_text.get()));
+    OwnedRef message = steal_or_throw(PyUnicode_Concat(head.get(), tail.get()));
     OwnedRef logger = lookup_global(logger_name.get());
     OwnedRef ignored = steal_or_throw(PyObject_CallMethodOneArg(logger.get(), warning_name.get(), message.get()));
 }
@@ -63,8 +73,7 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
     // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
     OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : catalogue_rate(gpu_type);
     if (!gpu_rate) {
-        log_warning(steal_or_throw(PyUnicode_FromFormat(
-            "Unknown GPU type '%U'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.", gpu_type)));
+        log_unknown_type(unknown_type_lead, gpu_type, unknown_type_tail);
         gpu_rate = make_real(kFallbackHourlyUsd);
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
@@ -79,8 +88,7 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
         OwnedRef stored_baseline_type = get_attribute(tracker, attr::baseline_gpu_type);
         baseline_rate = catalogue_rate(stored_baseline_type.get());
         if (!baseline_rate) {
-            log_warning(steal_or_throw(PyUnicode_FromFormat(
-                "Unknown baseline GPU type '%S'. Using same rate as actual GPU.", stored_baseline_type.get())));
+            log_unknown_type(unknown_baseline_lead, stored_baseline_type.get(), unknown_baseline_tail);
             // An unknown baseline costs what the GPU actually used costs.
             baseline_rate = get_attribute(tracker, attr::gpu_hourly_rate);
         }
