@@ -114,6 +114,10 @@ def test_allocated_blocks_stay_flat(figures):
 
 def test_resident_memory_stays_flat(figures):
     before, after, shown = figures
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer holds freed memory in quarantine (256 MB by
+        # default) to catch late uses, so resident memory grows by design.
+        pytest.skip("resident memory is not a leak measure under AddressSanitizer's quarantine")
     assert after.rss - before.rss < RSS_SLACK_BYTES, shown
 
 
