@@ -5,6 +5,10 @@
 #include "gpu_catalogue.hpp"
 
 namespace tarnwick {
+
+InternedName price_table_name("GPU_HOURLY_COSTS");
+InternedName capacity_table_name("GPU_VRAM_CAPACITY");
+
 namespace {
 
 // The type names, interned and shared by both tables, so that looking a name
@@ -21,14 +25,14 @@ OwnedRef make_type_names() {
 }
 
 template <typename MakeValue>
-void publish_table(const char* table_name, PyObject* type_names, MakeValue make_value) {
+void publish_table(const InternedName& table_name, PyObject* type_names, MakeValue make_value) {
     OwnedRef table = steal_or_throw(PyDict_New());
     for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
         OwnedRef value = steal_or_throw(make_value(catalogue::kGpuTypes[row]));
         require_status(PyDict_SetItem(table.get(), PyTuple_GET_ITEM(type_names, static_cast<Py_ssize_t>(row)),
                                       value.get()));
     }
-    bind_global(table_name, table.get());
+    bind_global(table_name.text(), table.get());
 }
 
 }  // namespace
@@ -60,9 +64,9 @@ OwnedRef listed_value(PyObject* table, PyObject* key) {
 
 void publish_gpu_tables() {
     OwnedRef type_names = make_type_names();
-    publish_table("GPU_HOURLY_COSTS", type_names.get(),
+    publish_table(price_table_name, type_names.get(),
                   [](const catalogue::GpuType& gpu) { return PyFloat_FromDouble(gpu.hourly_usd); });
-    publish_table("GPU_VRAM_CAPACITY", type_names.get(),
+    publish_table(capacity_table_name, type_names.get(),
                   [](const catalogue::GpuType& gpu) { return PyLong_FromLong(gpu.capacity_gb); });
 }
 

@@ -12,8 +12,6 @@
 namespace tarnwick {
 namespace {
 
-InternedName capacity_table_name("GPU_VRAM_CAPACITY");
-InternedName price_table_name("GPU_HOURLY_COSTS");
 InternedName items_name("items");
 InternedName sort_name("sort");
 InternedName key_name("key");

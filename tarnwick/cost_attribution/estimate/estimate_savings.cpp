@@ -1,12 +1,12 @@
 // estimate_savings: the savings of a run from numbers alone, priced by a real
 // tracker whose interval is set instead of read from the clock.
-#include <array>
 
 #include "../binding/callables.hpp"
 #include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "../tracker/pricing.hpp"
 #include "../tracker/tracker_binding.hpp"
@@ -18,7 +18,6 @@ namespace {
 namespace attr = tracker_attribute;
 
 InternedName finder_name("_min_sufficient_gpu");
-InternedName capacity_table_name("GPU_VRAM_CAPACITY");
 InternedName tracker_class_name("CostTracker");
 InternedName get_name("get");
 InternedName update_baseline_vram_name("update_baseline_vram");

@@ -30,7 +30,6 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-InternedName price_table_name("GPU_HOURLY_COSTS");
 InternedName logger_name("logger");
 InternedName warning_name("warning");
 InternedName time_name("time");  // the module, and its clock function
