@@ -12,18 +12,22 @@ STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
 # when it intercepts the module's C++ exceptions.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 
-.PHONY: run test system-deps venv core-test wheel-check python-test asan-test bench fuzz
+FUZZ_VENV := .venv-fuzz
+# libFuzzer's coverage instrumentation is clang's.
+FUZZ_CXX := clang++-14
+
+.PHONY: run test system-deps venv core-test wheel-check fuzz-venv fuzz-test python-test asan-test bench fuzz
 
 run: venv
 	$(VENV)/bin/python -P -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
-test: core-test wheel-check python-test asan-test
+test: core-test wheel-check fuzz-test python-test asan-test
 
-# GoogleTest comes from Debian; nothing is downloaded at build time.
+# GoogleTest and clang come from Debian; nothing is downloaded at build time.
 system-deps:
-	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v $(FUZZ_CXX) >/dev/null; then \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev g++ cmake; \
+		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14; \
 	fi
 
 $(VENV)/bin/python:
@@ -53,10 +57,20 @@ wheel-check: venv
 		cd build && debian-venv/bin/python -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'; \
 	fi
 
+# A build whose own code guides the fuzzer (coverage counters, clang).
+fuzz-venv: system-deps $(VENV)/bin/python
+	[ -x $(FUZZ_VENV)/bin/python ] || $(PYTHON) -m venv $(FUZZ_VENV)
+	CXX=$(FUZZ_CXX) $(FUZZ_VENV)/bin/python -m pip install -q $(STRICT) \
+		--config-settings=cmake.define.TARNWICK_FUZZ=ON . atheris
+
+# A short fuzzing run; findings are written to build/fuzz/.
+fuzz-test: fuzz-venv
+	mkdir -p build/fuzz
+	$(FUZZ_VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 -artifact_prefix=build/fuzz/ \
+		>build/fuzz/fuzz.log 2>&1 || { tail -n 40 build/fuzz/fuzz.log; exit 1; }
+	grep DONE build/fuzz/fuzz.log
+
 python-test: venv
-	mkdir -p build && $(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 >build/fuzz.log 2>&1 \
-		|| { tail -n 40 build/fuzz.log; exit 1; }
-	tail -n 1 build/fuzz.log
 	$(VENV)/bin/python -P -m pytest
 
 # The same tests against a build with AddressSanitizer and UBSan, loaded into
@@ -68,8 +82,9 @@ asan-test: $(VENV)/bin/python
 		$(ASAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
 
 # A longer fuzzing run than the one the tests make.
-fuzz: venv
-	$(VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=600
+fuzz: fuzz-venv
+	mkdir -p build/fuzz
+	$(FUZZ_VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=600 -artifact_prefix=build/fuzz/
 
 bench: venv
 	$(VENV)/bin/python benchmarks/bench.py

@@ -1,21 +1,23 @@
 """Coverage-guided fuzzing of every callable with byte-derived arguments.
 
 Run: python -P tests/fuzz/fuzz_callables.py -max_total_time=60
+Against a build made with -DTARNWICK_FUZZ=ON (clang) the search is guided by
+coverage of the extension's own code too; against any other build, by the
+harness's.
 Any exception a bad call may raise is fine; a crash, a sanitizer report or
 an exception of another kind is a finding.
 """
 
+import importlib
 import logging
+import os
 import sys
 
 import atheris
 
-from tarnwick import cost_attribution as ca
-
-# Unknown GPU types are logged; keep them off the terminal but still formatted.
-_logger = logging.getLogger("tarnwick.cost_attribution")
-_logger.addHandler(logging.NullHandler())
-_logger.propagate = False
+# Imported on the first input: an extension built for fuzzing takes the
+# runtime of its coverage counters from the libFuzzer that atheris loads.
+ca = None
 
 # The exceptions a call with odd arguments may raise by design.
 EXPECTED = (TypeError, ValueError, OverflowError, ZeroDivisionError, AttributeError)
@@ -71,6 +73,8 @@ def make_call(data):
 
 
 def test_one_input(raw):
+    global ca
+    ca = ca or load_module()
     data = atheris.FuzzedDataProvider(raw)
     tracker = ca.CostTracker(custom_hourly_rate=1.0)
     target = data.ConsumeIntInRange(0, 5)
@@ -98,7 +102,19 @@ def test_one_input(raw):
             raise
 
 
+def load_module():
+    module = importlib.import_module("tarnwick.cost_attribution")
+    # Unknown GPU types are logged; keep them off the terminal but still formatted.
+    logger = logging.getLogger(module.__name__)
+    logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+    return module
+
+
 def main():
+    # Fuzz() imports atheris's libFuzzer; global, so that an extension built
+    # for fuzzing, imported after it, finds the runtime of its counters there.
+    sys.setdlopenflags(sys.getdlopenflags() | os.RTLD_GLOBAL)
     atheris.instrument_all()
     atheris.Setup(sys.argv, test_one_input)
     atheris.Fuzz()
