@@ -5,7 +5,28 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <string_view>
+
+#include "host_error.hpp"
+#include "owned_ref.hpp"
+
 namespace tarnwick {
+
+// A tuple of interned str, one for each item's text as `text_of` gives it.
+// Returns a new reference.
+template <typename Items, typename TextOf>
+OwnedRef make_interned_tuple(const Items& items, TextOf text_of) {
+    OwnedRef tuple = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(std::size(items))));
+    Py_ssize_t index = 0;
+    for (const auto& item : items) {
+        const std::string_view text = text_of(item);
+        PyObject* name = require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        PyUnicode_InternInPlace(&name);
+        PyTuple_SET_ITEM(tuple.get(), index++, name);
+    }
+    return tuple;
+}
 
 class InternedName {
 public:

@@ -14,14 +14,7 @@ namespace {
 // The type names, interned and shared by both tables, so that looking a name
 // from one table up in the other finds it by identity.
 OwnedRef make_type_names() {
-    OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(catalogue::kGpuTypes.size())));
-    for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
-        const std::string_view name = catalogue::kGpuTypes[row].name;
-        PyObject* text = require(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        PyUnicode_InternInPlace(&text);
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(row), text);
-    }
-    return names;
+    return make_interned_tuple(catalogue::kGpuTypes, [](const catalogue::GpuType& gpu) { return gpu.name; });
 }
 
 template <typename MakeValue>

@@ -147,13 +147,10 @@ void make_field_names() {
     if (field_name_tuple != nullptr) {
         return;  // kept from an earlier, failed set-up
     }
-    OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(report::kReportFields.size())));
-    for (std::size_t index = 0; index < report::kReportFields.size(); ++index) {
-        const std::string_view name = report::kReportFields[index].name;
-        PyObject* text = require(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-        PyUnicode_InternInPlace(&text);
-        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(index), text);
-        field_names[index] = text;
+    OwnedRef names =
+        make_interned_tuple(report::kReportFields, [](const report::ReportField& field) { return field.name; });
+    for (std::size_t index = 0; index < field_names.size(); ++index) {
+        field_names[index] = PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(index));
     }
     field_name_tuple = names.release();
 }
