@@ -17,6 +17,17 @@ extern InternedName capacity_table_name;  // GPU_VRAM_CAPACITY
 // test and item read with which every reader consults a catalogue table.
 OwnedRef listed_value(PyObject* table, PyObject* key);
 
+// GPU_HOURLY_COSTS as one operation reads it: looked up in the module
+// namespace when the first rate is asked for, then kept for that operation.
+class PriceTable {
+public:
+    // The rate listed for `gpu_type`, or an empty handle when the table lacks it.
+    OwnedRef rate_of(PyObject* gpu_type);
+
+private:
+    OwnedRef table_;
+};
+
 // Builds GPU_HOURLY_COSTS, then GPU_VRAM_CAPACITY, each bound only once full.
 void publish_gpu_tables();
 

@@ -55,6 +55,13 @@ OwnedRef listed_value(PyObject* table, PyObject* key) {
     return steal_or_throw(PyObject_GetItem(table, key));
 }
 
+OwnedRef PriceTable::rate_of(PyObject* gpu_type) {
+    if (!table_) {
+        table_ = lookup_global(price_table_name.get());
+    }
+    return listed_value(table_.get(), gpu_type);
+}
+
 void publish_gpu_tables() {
     OwnedRef type_names = make_type_names();
     publish_table(price_table_name, type_names.get(),

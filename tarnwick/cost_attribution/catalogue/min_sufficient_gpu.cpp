@@ -24,21 +24,6 @@ struct Candidate {
     OwnedRef rate;
 };
 
-// The price table, looked up when the first type qualifies.
-class PriceTable {
-public:
-    // The rate listed for `name`, or an empty handle when the table lacks it.
-    OwnedRef rate_of(PyObject* name) {
-        if (!table_) {
-            table_ = lookup_global(price_table_name.get());
-        }
-        return listed_value(table_.get(), name);
-    }
-
-private:
-    OwnedRef table_;
-};
-
 // Splits an entry of items() into exactly two values.
 std::pair<OwnedRef, OwnedRef> unpack_pair(PyObject* entry) {
     OwnedRef iterator = steal_or_throw(PyObject_GetIter(entry));

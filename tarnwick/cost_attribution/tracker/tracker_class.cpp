@@ -38,6 +38,10 @@ InternedName time_name("time");  // the module, and its clock function
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
+// The 0.0 every new tracker measures, one float for all of them. Owned for the
+// life of the process once made.
+PyObject* zero_measurement = nullptr;
+
 // The fixed pieces around the GPU type in the two warnings.
 InternedName unknown_type_lead("Unknown GPU type '");
 InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
@@ -53,12 +57,6 @@ void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const Intern
     OwnedRef ignored = steal_or_throw(PyObject_CallMethodOneArg(logger.get(), warning_name.get(), message.get()));
 }
 
-// The price table's rate for `gpu_type`, or an empty handle when it lists none.
-OwnedRef catalogue_rate(PyObject* gpu_type) {
-    OwnedRef table = lookup_global(price_table_name.get());
-    return listed_value(table.get(), gpu_type);
-}
-
 OwnedRef read_clock() {
     OwnedRef time_module = lookup_global(time_name.get());
     return steal_or_throw(PyObject_CallMethodNoArgs(time_module.get(), time_name.get()));
@@ -70,7 +68,8 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
     set_attribute(tracker, attr::num_gpus, num_gpus);
 
     // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
-    OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : catalogue_rate(gpu_type);
+    PriceTable prices;
+    OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : prices.rate_of(gpu_type);
     if (!gpu_rate) {
         log_unknown_type(unknown_type_lead, gpu_type, unknown_type_tail);
         gpu_rate = make_real(kFallbackHourlyUsd);
@@ -85,7 +84,7 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
         baseline_rate = OwnedRef::borrow(baseline_hourly_rate);
     } else {
         OwnedRef stored_baseline_type = get_attribute(tracker, attr::baseline_gpu_type);
-        baseline_rate = catalogue_rate(stored_baseline_type.get());
+        baseline_rate = prices.rate_of(stored_baseline_type.get());
         if (!baseline_rate) {
             log_unknown_type(unknown_baseline_lead, stored_baseline_type.get(), unknown_baseline_tail);
             // An unknown baseline costs what the GPU actually used costs.
@@ -94,12 +93,11 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
     }
     set_attribute(tracker, attr::baseline_gpu_hourly_rate, baseline_rate.get());
 
-    OwnedRef zero = make_real(0.0);
     set_attribute(tracker, attr::start_time, Py_None);
     set_attribute(tracker, attr::end_time, Py_None);
-    set_attribute(tracker, attr::baseline_vram_gb, zero.get());
-    set_attribute(tracker, attr::tarnwick_vram_gb, zero.get());
-    set_attribute(tracker, attr::throughput_overhead_pct, zero.get());
+    set_attribute(tracker, attr::baseline_vram_gb, zero_measurement);
+    set_attribute(tracker, attr::tarnwick_vram_gb, zero_measurement);
+    set_attribute(tracker, attr::throughput_overhead_pct, zero_measurement);
     set_attribute(tracker, attr::oom_risk, Py_False);
     return OwnedRef::borrow(Py_None);
 }
@@ -195,6 +193,9 @@ const Member kMembers[] = {
 }  // namespace
 
 void publish_cost_tracker() {
+    if (zero_measurement == nullptr) {
+        zero_measurement = make_real(0.0).release();
+    }
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
         OwnedRef function = make_member_function(member.signature, member.body, member.qualname);
