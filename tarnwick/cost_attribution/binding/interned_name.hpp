@@ -30,7 +30,8 @@ OwnedRef make_interned_tuple(const Items& items, TextOf text_of) {
 
 class InternedName {
 public:
-    // Declare at namespace scope only: the name registers itself for set-up.
+    // Declare at namespace scope only (or as a member of such an object): the
+    // name registers itself for set-up.
     explicit InternedName(const char* text) noexcept;
     InternedName(const InternedName&) = delete;
     InternedName& operator=(const InternedName&) = delete;

@@ -28,6 +28,21 @@ OwnedRef lookup_global(PyObject* name) {
     return OwnedRef::borrow(require(value));
 }
 
+OwnedRef ModuleGlobal::get() {
+    auto* namespace_dict = reinterpret_cast<PyDictObject*>(PyModule_GetDict(the_module));
+    if (version_ != 0 && namespace_dict->ma_version_tag == version_) {
+        return OwnedRef::borrow(value_);
+    }
+    PyObject* value = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(namespace_dict), name_.get());
+    if (value == nullptr) {
+        version_ = 0;
+        return lookup_global(name_.get());  // the built-ins, or the host's NameError
+    }
+    version_ = namespace_dict->ma_version_tag;
+    value_ = value;
+    return OwnedRef::borrow(value);
+}
+
 void bind_global(const char* name, PyObject* value) {
     require_status(PyModule_AddObjectRef(the_module, name, value));
 }

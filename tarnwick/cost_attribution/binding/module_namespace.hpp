@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
+#include "interned_name.hpp"
 #include "owned_ref.hpp"
 
 namespace tarnwick {
@@ -19,6 +22,24 @@ void set_module_object(OwnedRef module) noexcept;
 // The value bound to `name` in the module namespace, else in the built-ins;
 // raises NameError as the host does when neither has it. Returns a new reference.
 OwnedRef lookup_global(PyObject* name);
+
+// A module-level name that the callables read at each use. The last answer is
+// kept while the module namespace is unchanged (its dictionary's version tag,
+// which every change moves on), so a rebinding by the host is seen at once.
+// Declare at namespace scope only.
+class ModuleGlobal {
+public:
+    explicit ModuleGlobal(const char* name) noexcept : name_(name) {}
+
+    // The value bound now, as lookup_global() finds it. Returns a new reference.
+    OwnedRef get();
+    const char* text() const noexcept { return name_.text(); }
+
+private:
+    InternedName name_;
+    std::uint64_t version_ = 0;  // 0 while nothing is kept
+    PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
+};
 
 // Binds `value` under `name` in the module namespace.
 void bind_global(const char* name, PyObject* value);

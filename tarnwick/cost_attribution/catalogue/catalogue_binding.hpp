@@ -4,14 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "../binding/interned_name.hpp"
+#include "../binding/module_namespace.hpp"
 #include "../binding/owned_ref.hpp"
 
 namespace tarnwick {
 
 // The module-level names of the two tables, which readers look up at each use.
-extern InternedName price_table_name;     // GPU_HOURLY_COSTS
-extern InternedName capacity_table_name;  // GPU_VRAM_CAPACITY
+extern ModuleGlobal price_table;     // GPU_HOURLY_COSTS
+extern ModuleGlobal capacity_table;  // GPU_VRAM_CAPACITY
 
 // `table[key]` when `key in table`, else an empty handle: the membership
 // test and item read with which every reader consults a catalogue table.

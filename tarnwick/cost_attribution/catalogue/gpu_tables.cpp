@@ -6,8 +6,8 @@
 
 namespace tarnwick {
 
-InternedName price_table_name("GPU_HOURLY_COSTS");
-InternedName capacity_table_name("GPU_VRAM_CAPACITY");
+ModuleGlobal price_table("GPU_HOURLY_COSTS");
+ModuleGlobal capacity_table("GPU_VRAM_CAPACITY");
 
 namespace {
 
@@ -18,7 +18,7 @@ OwnedRef make_type_names() {
 }
 
 template <typename MakeValue>
-void publish_table(const InternedName& table_name, PyObject* type_names, MakeValue make_value) {
+void publish_table(const ModuleGlobal& table_name, PyObject* type_names, MakeValue make_value) {
     OwnedRef table = steal_or_throw(PyDict_New());
     for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
         OwnedRef value = steal_or_throw(make_value(catalogue::kGpuTypes[row]));
@@ -57,16 +57,16 @@ OwnedRef listed_value(PyObject* table, PyObject* key) {
 
 OwnedRef PriceTable::rate_of(PyObject* gpu_type) {
     if (!table_) {
-        table_ = lookup_global(price_table_name.get());
+        table_ = price_table.get();
     }
     return listed_value(table_.get(), gpu_type);
 }
 
 void publish_gpu_tables() {
     OwnedRef type_names = make_type_names();
-    publish_table(price_table_name, type_names.get(),
+    publish_table(price_table, type_names.get(),
                   [](const catalogue::GpuType& gpu) { return PyFloat_FromDouble(gpu.hourly_usd); });
-    publish_table(capacity_table_name, type_names.get(),
+    publish_table(capacity_table, type_names.get(),
                   [](const catalogue::GpuType& gpu) { return PyLong_FromLong(gpu.capacity_gb); });
 }
 

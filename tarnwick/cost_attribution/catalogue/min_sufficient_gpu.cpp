@@ -114,7 +114,7 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
 }
 
 OwnedRef min_sufficient_gpu(double required_vram_gb) {
-    OwnedRef capacities = lookup_global(capacity_table_name.get());
+    OwnedRef capacities = capacity_table.get();
     OwnedRef requirement = make_real(required_vram_gb);
     PriceTable prices;
     std::vector<Candidate> candidates;

@@ -17,8 +17,8 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-InternedName finder_name("_min_sufficient_gpu");
-InternedName tracker_class_name("CostTracker");
+ModuleGlobal cheapest_sufficient_gpu("_min_sufficient_gpu");
+ModuleGlobal tracker_class_global("CostTracker");
 InternedName get_name("get");
 InternedName update_baseline_vram_name("update_baseline_vram");
 InternedName update_tarnwick_vram_name("update_tarnwick_vram");
@@ -39,7 +39,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
     if (baseline_gpu_type != Py_None) {
         return OwnedRef::borrow(baseline_gpu_type);
     }
-    OwnedRef finder = lookup_global(finder_name.get());
+    OwnedRef finder = cheapest_sufficient_gpu.get();
     OwnedRef answer = steal_or_throw(PyObject_CallOneArg(finder.get(), baseline_vram));
     if (!truth(answer.get())) {
         return OwnedRef::borrow(gpu_type);
@@ -50,7 +50,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
 
 // GPU_VRAM_CAPACITY.get(gpu_type, 40).
 OwnedRef capacity_of(PyObject* gpu_type) {
-    OwnedRef table = lookup_global(capacity_table_name.get());
+    OwnedRef table = capacity_table.get();
     OwnedRef fallback = steal_or_throw(PyLong_FromLong(kFallbackCapacityGb));
     if (PyDict_CheckExact(table.get())) {
         PyObject* capacity = PyDict_GetItemWithError(table.get(), gpu_type);
@@ -77,7 +77,7 @@ OwnedRef estimate_savings(OwnedRef baseline_vram, OwnedRef tarnwick_vram, double
     OwnedRef capacity = capacity_of(gpu_type);
     PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
 
-    OwnedRef tracker_class = lookup_global(tracker_class_name.get());
+    OwnedRef tracker_class = tracker_class_global.get();
     // The first slot is left free for construct().
     PyObject* tracker_slots[] = {nullptr, gpu_type, num_gpus, baseline_type.get()};
     OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, tracker_keywords);

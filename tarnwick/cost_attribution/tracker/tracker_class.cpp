@@ -30,9 +30,10 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-InternedName logger_name("logger");
+ModuleGlobal logger_global("logger");
 InternedName warning_name("warning");
-InternedName time_name("time");  // the module, and its clock function
+ModuleGlobal time_module("time");
+InternedName time_function("time");
 
 // The rate of a GPU type the price table does not list.
 constexpr double kFallbackHourlyUsd = 2.0;
@@ -53,13 +54,13 @@ void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const Intern
     OwnedRef type_text = steal_or_throw(PyObject_Str(gpu_type));
     OwnedRef head = steal_or_throw(PyUnicode_Concat(lead.get(), type_text.get()));
     OwnedRef message = steal_or_throw(PyUnicode_Concat(head.get(), tail.get()));
-    OwnedRef logger = lookup_global(logger_name.get());
+    OwnedRef logger = logger_global.get();
     OwnedRef ignored = steal_or_throw(PyObject_CallMethodOneArg(logger.get(), warning_name.get(), message.get()));
 }
 
 OwnedRef read_clock() {
-    OwnedRef time_module = lookup_global(time_name.get());
-    return steal_or_throw(PyObject_CallMethodNoArgs(time_module.get(), time_name.get()));
+    OwnedRef clock = time_module.get();
+    return steal_or_throw(PyObject_CallMethodNoArgs(clock.get(), time_function.get()));
 }
 
 OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus, PyObject* custom_hourly_rate,

@@ -16,7 +16,7 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-InternedName report_class_name("CostReport");
+ModuleGlobal report_class_global("CostReport");
 
 struct TrackerState {
     OwnedRef hours, num_gpus, gpu_type, gpu_hourly_rate, baseline_gpu_type, baseline_gpu_hourly_rate;
@@ -121,7 +121,7 @@ OwnedRef tracker_report(PyObject* tracker) {
         state.baseline_gpu_hourly_rate.get(),
         gpu_downgraded.get(),
     };
-    OwnedRef report_class = lookup_global(report_class_name.get());
+    OwnedRef report_class = report_class_global.get();
     return construct(report_class.get(), call_slots.data() + 1, 0, report_field_names(), generated_record_init());
 }
 
