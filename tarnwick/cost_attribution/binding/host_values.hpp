@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "host_error.hpp"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
@@ -27,6 +30,26 @@ inline OwnedRef get_attribute(PyObject* object, const InternedName& name) { retu
 inline void set_attribute(PyObject* object, const InternedName& name, PyObject* value) {
     setattrofunc setter = Py_TYPE(object)->tp_setattro;
     require_status(setter != nullptr ? setter(object, name.get(), value) : PyObject_SetAttr(object, name.get(), value));
+}
+
+// The concatenation of exact str objects, made in one allocation.
+inline OwnedRef join_texts(std::initializer_list<PyObject*> parts) {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (PyObject* part : parts) {
+        length += PyUnicode_GET_LENGTH(part);
+        widest = std::max(widest, static_cast<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(part)));
+    }
+    OwnedRef joined = steal_or_throw(PyUnicode_New(length, widest));
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+            throw_host_error();
+        }
+        at += part_length;
+    }
+    return joined;
 }
 
 // The host's truth value of an object.

@@ -52,8 +52,7 @@ InternedName unknown_baseline_tail("'. Using same rate as actual GPU.");
 // Logs lead + the GPU type's text, verbatim, + tail, as one finished message.
 void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const InternedName& tail) {
     OwnedRef type_text = steal_or_throw(PyObject_Str(gpu_type));
-    OwnedRef head = steal_or_throw(PyUnicode_Concat(lead.get(), type_text.get()));
-    OwnedRef message = steal_or_throw(PyUnicode_Concat(head.get(), tail.get()));
+    OwnedRef message = join_texts({lead.get(), type_text.get(), tail.get()});
     OwnedRef logger = logger_global.get();
     OwnedRef ignored = steal_or_throw(PyObject_CallMethodOneArg(logger.get(), warning_name.get(), message.get()));
 }
