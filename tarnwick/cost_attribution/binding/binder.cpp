@@ -1,6 +1,8 @@
 // The generic binder. Every message text for a bad call is written here once.
 #include "binder.hpp"
 
+#include <algorithm>
+
 
 namespace tarnwick {
 namespace {
@@ -26,6 +28,11 @@ public:
     Binder(const Signature& signature, BoundArgs& bound) : signature_(signature), bound_(bound) {}
 
     bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature_.size()) {
+            // The usual call, every parameter by position: nothing to match.
+            std::copy(args, args + nargs, bound_.objects_.begin());
+            return convert_numbers_and_flags() && check_texts();
+        }
         return take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required() &&
                convert_numbers_and_flags() && check_texts();
     }
