@@ -31,6 +31,14 @@ private:
 // Builds GPU_HOURLY_COSTS, then GPU_VRAM_CAPACITY, each bound only once full.
 void publish_gpu_tables();
 
+// The body of _min_sufficient_gpu: the cheapest catalogue GPU type that holds
+// `required_vram_gb`, or None. Returns a new reference.
+OwnedRef min_sufficient_gpu(double required_vram_gb);
+
+// Whether `function` is the _min_sufficient_gpu this module published, which
+// a caller may then run without going through the call protocol.
+bool is_published_min_sufficient_gpu(PyObject* function) noexcept;
+
 // Binds the built-in function _min_sufficient_gpu.
 void publish_min_sufficient_gpu();
 

@@ -113,6 +113,11 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
     return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), 0), 0);
 }
 
+// Owned for the life of the process once made.
+PyObject* published_function = nullptr;
+
+}  // namespace
+
 OwnedRef min_sufficient_gpu(double required_vram_gb) {
     OwnedRef capacities = capacity_table.get();
     OwnedRef requirement = make_real(required_vram_gb);
@@ -134,6 +139,12 @@ OwnedRef min_sufficient_gpu(double required_vram_gb) {
     return chosen;
 }
 
+bool is_published_min_sufficient_gpu(PyObject* function) noexcept {
+    return function != nullptr && function == published_function;
+}
+
+namespace {
+
 OwnedRef min_sufficient_gpu_body(const BoundArgs& args) { return min_sufficient_gpu(args.real(0)); }
 
 Signature min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
@@ -147,6 +158,7 @@ void publish_min_sufficient_gpu() {
     }
     OwnedRef function = make_builtin_function(min_sufficient_gpu_definition);
     bind_global("_min_sufficient_gpu", function.get());
+    Py_XSETREF(published_function, function.release());
 }
 
 }  // namespace tarnwick
