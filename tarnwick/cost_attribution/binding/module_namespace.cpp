@@ -36,6 +36,9 @@ OwnedRef ModuleGlobal::get() {
     PyObject* value = PyDict_GetItemWithError(reinterpret_cast<PyObject*>(namespace_dict), name_.get());
     if (value == nullptr) {
         version_ = 0;
+        if (PyErr_Occurred() != nullptr) {
+            throw_host_error();
+        }
         return lookup_global(name_.get());  // the built-ins, or the host's NameError
     }
     version_ = namespace_dict->ma_version_tag;
