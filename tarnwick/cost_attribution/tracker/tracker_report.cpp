@@ -1,6 +1,5 @@
 // CostTracker.report: prices the run and its baseline into a new CostReport.
 #include <array>
-#include <cmath>
 
 #include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
