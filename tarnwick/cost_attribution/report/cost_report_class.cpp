@@ -1,6 +1,6 @@
 // The CostReport record class and its text rendering for the host.
 #include <algorithm>
-#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,16 +49,14 @@ void append_text(std::u32string& out, PyObject* text) {
     }
 }
 
-// Appends the decimal digits of an exact int that fits a long long; false otherwise.
-bool append_small_integer(std::u32string& out, PyObject* integer) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    if (overflow != 0) {
-        return false;
+// The value of an exact int that fits a long long.
+std::optional<long long> small_integer(PyObject* object) {
+    if (!PyLong_CheckExact(object)) {
+        return std::nullopt;
     }
-    char digits[24];
-    report::append_widened(out, static_cast<const char*>(digits), static_cast<const char*>(std::to_chars(digits, digits + sizeof digits, value).ptr));
-    return true;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    return overflow == 0 ? std::optional<long long>(value) : std::nullopt;
 }
 
 // Reads each shown field from the record and formats it as the host's
@@ -78,8 +76,8 @@ public:
             report::append_fixed(out, require_double(PyLong_AsDouble(object)), *format);
         } else if (!format && PyUnicode_CheckExact(object)) {
             append_text(out, object);
-        } else if (!format && PyLong_CheckExact(object) && append_small_integer(out, object)) {
-            return;
+        } else if (const auto integer = format ? std::nullopt : small_integer(object)) {
+            report::append_integer(out, *integer);
         } else {
             const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
             OwnedRef spec_text =

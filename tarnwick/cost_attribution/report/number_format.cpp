@@ -143,4 +143,10 @@ void append_fixed(std::u32string& out, double value, FixedFormat format) {
     append_fixed_to(out, value, format);
 }
 
+void append_integer(std::u32string& out, long long value) {
+    char digits[24];  // the 19 digits and sign of the widest long long fit
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append_widened(out, static_cast<const char*>(digits), end);
+}
+
 }  // namespace tarnwick::report

@@ -22,4 +22,7 @@ std::string_view format_spec(FixedFormat format) noexcept;
 void append_fixed(std::string& out, double value, FixedFormat format);
 void append_fixed(std::u32string& out, double value, FixedFormat format);
 
+// Appends the decimal digits of `value`, with a minus sign if it is negative.
+void append_integer(std::u32string& out, long long value);
+
 }  // namespace tarnwick::report

@@ -4,10 +4,8 @@
 #include "report/utf.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <stdexcept>
-#include <system_error>
 
 namespace tarnwick::report {
 
@@ -101,15 +99,6 @@ public:
     }
 
 private:
-    static void append_integer(std::u32string& out, long long value) {
-        std::array<char, 24> buffer{};
-        const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-        if (error != std::errc{}) {
-            throw std::length_error("integer text exceeds its buffer");
-        }
-        append_widened(out, static_cast<const char*>(buffer.data()), static_cast<const char*>(end));
-    }
-
     double number_of(Piece piece) const {
         switch (piece) {
         case Piece::TrainingHours:
