@@ -398,6 +398,107 @@ def test_failed_update_leaves_tracker_unchanged(name, args, error, text):
         assert args[-1].asked == 0  # gb is converted before the flag is tested
 
 
+# --- the attribute protocol ----------------------------------------------------
+# Each case first uses plain trackers, so that the module has learnt where a
+# plain tracker keeps its attributes, then changes what the protocol does; the
+# change must win over anything learnt.
+
+def use_plain_trackers():
+    for _ in range(3):
+        t = ca.CostTracker("T4", 2)
+        t.update_baseline_vram(1.0, True)
+        t.update_tarnwick_vram(2.0)
+        t.update_throughput_overhead(3.0)
+        t.report()
+
+
+ATTRIBUTE_NAMES = [
+    "gpu_type", "num_gpus", "gpu_hourly_rate", "baseline_gpu_type", "baseline_gpu_hourly_rate",
+    "_start_time", "_end_time", "_baseline_vram_gb", "_tarnwick_vram_gb",
+    "_throughput_overhead_pct", "_oom_risk",
+]
+
+
+class Recorded:
+    """A data descriptor that records what is stored through it."""
+
+    def __init__(self):
+        self.stored = []
+
+    def __get__(self, instance, owner=None):
+        return self.stored[-1] if instance is not None and self.stored else 0.0
+
+    def __set__(self, instance, value):
+        self.stored.append(value)
+
+
+def test_descriptor_on_a_subclass_takes_the_store():
+    use_plain_trackers()
+    recorded = Recorded()
+    Watched = type("Watched", (ca.CostTracker,), {"_tarnwick_vram_gb": recorded})
+    t = Watched()
+    t.update_tarnwick_vram(5.0)
+    assert recorded.stored == [0.0, 5.0] and "_tarnwick_vram_gb" not in vars(t)
+
+
+def test_descriptor_added_to_the_class_later_takes_the_store(monkeypatch):
+    use_plain_trackers()
+    t = ca.CostTracker()
+    recorded = Recorded()
+    monkeypatch.setattr(ca.CostTracker, "_throughput_overhead_pct", recorded, raising=False)
+    t.update_throughput_overhead(4.0)
+    t.update_throughput_overhead(5.0)
+    assert recorded.stored == [4.0, 5.0] and vars(t)["_throughput_overhead_pct"] == 0.0
+    assert t.report().tarnwick_overhead_pct == 5.0  # read through the descriptor too
+    monkeypatch.undo()
+    t.update_throughput_overhead(6.0)
+    assert vars(t)["_throughput_overhead_pct"] == 6.0 and recorded.stored == [4.0, 5.0]
+
+
+def test_setattr_and_getattribute_added_later_see_every_access(monkeypatch):
+    use_plain_trackers()
+    stored, read = [], []
+
+    def recording_setattr(self, name, value):
+        stored.append(name)
+        object.__setattr__(self, name, value)
+
+    def recording_getattribute(self, name):
+        read.append(name)
+        return object.__getattribute__(self, name)
+
+    monkeypatch.setattr(ca.CostTracker, "__setattr__", recording_setattr, raising=False)
+    monkeypatch.setattr(ca.CostTracker, "__getattribute__", recording_getattribute, raising=False)
+    t = ca.CostTracker("Quadro X", 2)
+    assert "baseline_gpu_type" in read and "gpu_hourly_rate" in read  # the fallbacks read back
+    t.update_baseline_vram(9.0)  # before anything makes the instance's __dict__
+    assert stored == ATTRIBUTE_NAMES + ["_baseline_vram_gb", "_oom_risk"]
+    del read[:]
+    t.report()
+    assert {"num_gpus", "_tarnwick_vram_gb", "_start_time"} <= set(read)
+
+
+@pytest.mark.parametrize("change", ["replace_dict", "delete_first", "new_class"])
+def test_instance_changes_are_honoured(change):
+    use_plain_trackers()
+    t = ca.CostTracker()
+    recorded = Recorded()
+    if change == "replace_dict":
+        t.__dict__ = dict(vars(t), note="kept")
+    elif change == "delete_first":
+        del t._tarnwick_vram_gb
+    else:
+        t.__class__ = type("Moved", (ca.CostTracker,), {"_tarnwick_vram_gb": recorded})
+    t.update_tarnwick_vram(7.0)
+    if change == "new_class":
+        assert recorded.stored == [7.0]
+        return
+    assert t._tarnwick_vram_gb == 7.0 and vars(t)["_tarnwick_vram_gb"] == 7.0
+    # A re-added attribute comes last, as for any plain object.
+    expected_last = "_tarnwick_vram_gb" if change == "delete_first" else "_oom_risk"
+    assert [name for name in vars(t) if name != "note"][-1] == expected_last
+
+
 # --- the class itself ---------------------------------------------------------
 
 def test_cost_tracker_is_an_ordinary_class():

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "host_error.hpp"
+#include "instance_values.h"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
 
@@ -23,13 +24,37 @@ inline OwnedRef get_attribute(PyObject* object, PyObject* name) {
     return steal_or_throw(getter != nullptr ? getter(object, name) : PyObject_GetAttr(object, name));
 }
 
-inline OwnedRef get_attribute(PyObject* object, const InternedName& name) { return get_attribute(object, name.get()); }
+// The name of an attribute the module reads and writes on instances again and
+// again. It remembers where the name lives in the instances of the last type
+// it met, so that repeated accesses skip the protocol's lookups exactly where
+// the protocol would end in that place.
+class AttributeName : public InternedName {
+public:
+    using InternedName::InternedName;
+    tarnwick_value_slot& slot() const noexcept { return slot_; }
+
+private:
+    mutable tarnwick_value_slot slot_{0, -1};
+};
+
+inline OwnedRef get_attribute(PyObject* object, const AttributeName& name) {
+    if (PyObject* value = tarnwick_load_from_slot(object, &name.slot())) {
+        return OwnedRef::steal(value);
+    }
+    OwnedRef value = get_attribute(object, name.get());
+    tarnwick_learn_slot(object, name.get(), &name.slot());
+    return value;
+}
 
 // object.name = value through the host's attribute protocol: the type's own
 // __setattr__ slot, called directly since the name is an interned str already.
-inline void set_attribute(PyObject* object, const InternedName& name, PyObject* value) {
+inline void set_attribute(PyObject* object, const AttributeName& name, PyObject* value) {
+    if (tarnwick_store_in_slot(object, &name.slot(), value) != 0) {
+        return;
+    }
     setattrofunc setter = Py_TYPE(object)->tp_setattro;
     require_status(setter != nullptr ? setter(object, name.get(), value) : PyObject_SetAttr(object, name.get(), value));
+    tarnwick_learn_slot(object, name.get(), &name.slot());
 }
 
 // The concatenation of exact str objects, made in one allocation.

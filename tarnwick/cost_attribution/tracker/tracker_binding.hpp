@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "../binding/binder.hpp"
-#include "../binding/interned_name.hpp"
+#include "../binding/host_values.hpp"
 #include "../binding/owned_ref.hpp"
 
 namespace tarnwick {
@@ -13,18 +13,18 @@ namespace tarnwick {
 // The tracker's attributes, read and written through the host's attribute
 // protocol so that assigned values and subclasses are honoured.
 namespace tracker_attribute {
-extern InternedName gpu_type;
-extern InternedName num_gpus;
-extern InternedName gpu_hourly_rate;
-extern InternedName baseline_gpu_type;
-extern InternedName baseline_gpu_hourly_rate;
-extern InternedName start_time;
-extern InternedName end_time;
-extern InternedName baseline_vram_gb;
-extern InternedName tarnwick_vram_gb;
-extern InternedName throughput_overhead_pct;
-extern InternedName oom_risk;
-extern InternedName training_hours;
+extern AttributeName gpu_type;
+extern AttributeName num_gpus;
+extern AttributeName gpu_hourly_rate;
+extern AttributeName baseline_gpu_type;
+extern AttributeName baseline_gpu_hourly_rate;
+extern AttributeName start_time;
+extern AttributeName end_time;
+extern AttributeName baseline_vram_gb;
+extern AttributeName tarnwick_vram_gb;
+extern AttributeName throughput_overhead_pct;
+extern AttributeName oom_risk;
+extern AttributeName training_hours;
 }  // namespace tracker_attribute
 
 // The body of CostTracker.report: a new CostReport priced from the tracker.

@@ -12,18 +12,18 @@
 namespace tarnwick {
 
 namespace tracker_attribute {
-InternedName gpu_type("gpu_type");
-InternedName num_gpus("num_gpus");
-InternedName gpu_hourly_rate("gpu_hourly_rate");
-InternedName baseline_gpu_type("baseline_gpu_type");
-InternedName baseline_gpu_hourly_rate("baseline_gpu_hourly_rate");
-InternedName start_time("_start_time");
-InternedName end_time("_end_time");
-InternedName baseline_vram_gb("_baseline_vram_gb");
-InternedName tarnwick_vram_gb("_tarnwick_vram_gb");
-InternedName throughput_overhead_pct("_throughput_overhead_pct");
-InternedName oom_risk("_oom_risk");
-InternedName training_hours("training_hours");
+AttributeName gpu_type("gpu_type");
+AttributeName num_gpus("num_gpus");
+AttributeName gpu_hourly_rate("gpu_hourly_rate");
+AttributeName baseline_gpu_type("baseline_gpu_type");
+AttributeName baseline_gpu_hourly_rate("baseline_gpu_hourly_rate");
+AttributeName start_time("_start_time");
+AttributeName end_time("_end_time");
+AttributeName baseline_vram_gb("_baseline_vram_gb");
+AttributeName tarnwick_vram_gb("_tarnwick_vram_gb");
+AttributeName throughput_overhead_pct("_throughput_overhead_pct");
+AttributeName oom_risk("_oom_risk");
+AttributeName training_hours("training_hours");
 }  // namespace tracker_attribute
 
 namespace {
@@ -102,7 +102,7 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
     return OwnedRef::borrow(Py_None);
 }
 
-OwnedRef record_clock_reading(PyObject* tracker, const InternedName& name) {
+OwnedRef record_clock_reading(PyObject* tracker, const AttributeName& name) {
     OwnedRef now = read_clock();
     set_attribute(tracker, name, now.get());
     return OwnedRef::borrow(Py_None);
@@ -127,7 +127,7 @@ OwnedRef training_hours(PyObject* tracker) {
     return steal_or_throw(PyNumber_TrueDivide(elapsed.get(), seconds_per_hour.get()));
 }
 
-OwnedRef store_measurement(PyObject* tracker, const InternedName& name, OwnedRef value) {
+OwnedRef store_measurement(PyObject* tracker, const AttributeName& name, OwnedRef value) {
     set_attribute(tracker, name, value.get());
     return OwnedRef::borrow(Py_None);
 }

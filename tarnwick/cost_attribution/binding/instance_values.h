@@ -1,0 +1,41 @@
+/* Where one attribute name lives in the inline values of an ordinary
+ * instance, learnt once per type version so that later reads and writes of
+ * that name skip the lookups the generic attribute protocol repeats on every
+ * access. The interpreter specialises `self.name = value` in the same way;
+ * a hint is used only where the generic protocol would read or write exactly
+ * that value slot, and every other case takes the generic path. */
+#ifndef TARNWICK_INSTANCE_VALUES_H
+#define TARNWICK_INSTANCE_VALUES_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    unsigned int type_version; /* the version tag it was learnt for; 0 when nothing is learnt */
+    Py_ssize_t index;          /* the value slot, or -1: the generic path decides for that type */
+} tarnwick_value_slot;
+
+/* Stores `value` as the attribute when `slot` proves that the generic
+ * __setattr__ would store it in the instance's inline values. Returns 1 when
+ * stored, 0 when the caller must take the generic path. Never fails. */
+int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value);
+
+/* The attribute as a new reference when `slot` proves that the generic
+ * __getattribute__ would return this value slot; NULL, with no exception set,
+ * when the caller must take the generic path. */
+PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot);
+
+/* Learns where `name` lives for instances of the object's type, after the
+ * generic path has run; leaves `slot` alone where that is already known or the
+ * type has no version tag. Never fails. */
+void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *slot);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
