@@ -1,9 +1,6 @@
 // The generic binder. Every message text for a bad call is written here once.
 #include "binder.hpp"
 
-#include <algorithm>
-
-
 namespace tarnwick {
 namespace {
 
@@ -16,10 +13,6 @@ constexpr const char* kUnexpectedResultText = "Expected %s, got %.200s";
 constexpr const char* kSubclassRefusedSentence =
     ". Subclasses of built-in types are not accepted for this argument; pass an exact instance.";
 
-bool is_text_class(ParamClass param_class) {
-    return param_class == ParamClass::Text || param_class == ParamClass::OptionalText;
-}
-
 }  // namespace
 
 // One binding of one call. Each step returns false with the host's exception set.
@@ -30,11 +23,13 @@ public:
     bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature_.size()) {
             // The usual call, every parameter by position: nothing to match.
-            std::copy(args, args + nargs, bound_.objects_.begin());
-            return convert_numbers_and_flags() && check_texts();
+            for (std::size_t index = 0; index < signature_.size(); ++index) {
+                bound_.objects_[index] = args[index];
+            }
+        } else if (!(take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required())) {
+            return false;
         }
-        return take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required() &&
-               convert_numbers_and_flags() && check_texts();
+        return convert_numbers_and_flags() && check_texts();
     }
 
 private:
@@ -134,33 +129,29 @@ private:
 
     // 6. Number and flag conversions, in parameter order.
     bool convert_numbers_and_flags() {
-        for (std::size_t index = 0; index < signature_.size(); ++index) {
-            const Param& param = signature_.param(index);
+        for (const std::size_t index : signature_.converted_params()) {
             PyObject* value = bound_.objects_[index];
-            bool converted = true;
-            switch (param.param_class) {
+            switch (signature_.param(index).param_class) {
                 case ParamClass::Real:
-                    converted = to_real(value, bound_.reals_[index]);
-                    break;
-                case ParamClass::OptionalReal:
-                    converted = to_optional_real(param, value, bound_.converted_[index]);
-                    break;
-                case ParamClass::Integer:
-                    converted = to_integer(param, value, bound_.converted_[index]);
+                    if (!to_real(value, bound_.reals_[index])) {
+                        return false;
+                    }
                     break;
                 case ParamClass::Flag:
-                    converted = to_flag(value, bound_.flags_[index]);
+                    if (!to_flag(value, bound_.flags_[index])) {
+                        return false;
+                    }
+                    break;
+                case ParamClass::OptionalReal:
+                case ParamClass::Integer:
+                    if (!to_object(index, value)) {
+                        return false;
+                    }
                     break;
                 case ParamClass::Text:
                 case ParamClass::OptionalText:
                 case ParamClass::Any:
                     break;
-            }
-            if (!converted) {
-                return false;
-            }
-            if (bound_.converted_[index]) {
-                bound_.objects_[index] = bound_.converted_[index].get();
             }
         }
         return true;
@@ -168,15 +159,28 @@ private:
 
     // 7. Text tests, after every conversion.
     bool check_texts() const {
-        for (std::size_t index = 0; index < signature_.size(); ++index) {
+        for (const std::size_t index : signature_.text_params()) {
             const Param& param = signature_.param(index);
             PyObject* value = bound_.objects_[index];
             const bool none_allowed = param.param_class == ParamClass::OptionalText && value == Py_None;
-            if (is_text_class(param.param_class) && !none_allowed && !PyUnicode_CheckExact(value)) {
+            if (!none_allowed && !PyUnicode_CheckExact(value)) {
                 return fail_incorrect_type(param, "str", value);
             }
         }
         return true;
+    }
+
+    // An OptionalReal or Integer parameter, which stays an object: replaced by
+    // its converted value where it does not pass unchanged.
+    bool to_object(std::size_t index, PyObject* value) {
+        const Param& param = signature_.param(index);
+        OwnedRef& converted = bound_.converted_[index];
+        const bool converted_ok = param.param_class == ParamClass::Integer ? to_integer(param, value, converted)
+                                                                           : to_optional_real(param, value, converted);
+        if (converted) {
+            bound_.objects_[index] = converted.get();
+        }
+        return converted_ok;
     }
 
     static bool to_real(PyObject* value, double& real) {

@@ -53,6 +53,11 @@ Signature::Signature(const char* message_name, std::initializer_list<Param> para
         std::abort();  // a table larger than the binder's frame is a build mistake
     }
     for (const Param& param : params) {
+        if (is_converted_class(param.param_class)) {
+            converted_params_.push_back(size_);
+        } else if (is_text_class(param.param_class)) {
+            text_params_.push_back(size_);
+        }
         params_[size_++] = param;
         if (param.fallback.kind == DefaultValue::Kind::Required) {
             // Required parameters lead: the binder's arity texts rely on it.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 namespace tarnwick {
@@ -48,6 +49,27 @@ struct Param {
 
 inline constexpr std::size_t kMaxParams = 7;
 
+// Parameter indices, in parameter order.
+class ParamIndices {
+public:
+    void push_back(std::size_t index) noexcept { indices_[count_++] = static_cast<std::uint8_t>(index); }
+    const std::uint8_t* begin() const noexcept { return indices_.data(); }
+    const std::uint8_t* end() const noexcept { return indices_.data() + count_; }
+
+private:
+    std::array<std::uint8_t, kMaxParams> indices_{};
+    std::size_t count_ = 0;
+};
+
+// The classes the binder converts (numbers and flags) and those it tests for text.
+constexpr bool is_converted_class(ParamClass param_class) {
+    return param_class == ParamClass::Real || param_class == ParamClass::OptionalReal ||
+           param_class == ParamClass::Integer || param_class == ParamClass::Flag;
+}
+constexpr bool is_text_class(ParamClass param_class) {
+    return param_class == ParamClass::Text || param_class == ParamClass::OptionalText;
+}
+
 class Signature {
 public:
     // Declare at namespace scope only: the signature registers itself so that
@@ -63,6 +85,9 @@ public:
     std::size_t size() const noexcept { return size_; }
     std::size_t required_count() const noexcept { return required_count_; }
     const Param& param(std::size_t index) const noexcept { return params_[index]; }
+    // The only parameters a call's conversions and text tests need to visit.
+    const ParamIndices& converted_params() const noexcept { return converted_params_; }
+    const ParamIndices& text_params() const noexcept { return text_params_; }
 
     // Borrowed; valid after set-up. The default is null for a required parameter.
     PyObject* interned_name(std::size_t index) const noexcept { return names_[index]; }
@@ -80,6 +105,8 @@ private:
     std::array<Param, kMaxParams> params_{};
     std::size_t size_ = 0;
     std::size_t required_count_ = 0;
+    ParamIndices converted_params_;
+    ParamIndices text_params_;
     std::array<PyObject*, kMaxParams> names_{};
     std::array<PyObject*, kMaxParams> defaults_{};
     Signature* next_;
