@@ -87,6 +87,11 @@ RATE_CASES = [
                  [warn_a("50%s it's {0}"), warn_b("50%s it's {0}")], id="verbatim-name"),
     pytest.param((), {"gpu_type": "\udc80"}, 2.0, "\udc80", 2.0,
                  [warn_a("\udc80"), warn_b("\udc80")], id="surrogate-name"),
+    # each storage width of the host's text: one byte beyond ASCII, four bytes
+    pytest.param((), {"gpu_type": "Grafikkarte \xe9"}, 2.0, "Grafikkarte \xe9", 2.0,
+                 [warn_a("Grafikkarte \xe9"), warn_b("Grafikkarte \xe9")], id="latin-1-name"),
+    pytest.param((), {"gpu_type": "GPU \U0001F680"}, 2.0, "GPU \U0001F680", 2.0,
+                 [warn_a("GPU \U0001F680"), warn_b("GPU \U0001F680")], id="astral-name"),
 ]
 
 

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 
 #include "host_error.hpp"
@@ -66,10 +67,15 @@ inline OwnedRef join_texts(std::initializer_list<PyObject*> parts) {
         widest = std::max(widest, static_cast<Py_UCS4>(PyUnicode_MAX_CHAR_VALUE(part)));
     }
     OwnedRef joined = steal_or_throw(PyUnicode_New(length, widest));
+    const int kind = PyUnicode_KIND(joined.get());
+    auto* data = static_cast<char*>(PyUnicode_DATA(joined.get()));
     Py_ssize_t at = 0;
     for (PyObject* part : parts) {
         const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
-        if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+        if (PyUnicode_KIND(part) == kind) {
+            // Same storage width: the characters copy as bytes.
+            std::memcpy(data + at * kind, PyUnicode_DATA(part), static_cast<std::size_t>(part_length) * kind);
+        } else if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
             throw_host_error();
         }
         at += part_length;
