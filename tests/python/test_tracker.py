@@ -1,5 +1,6 @@
 """CostTracker: rate resolution, attributes, timing and measurement updates."""
 
+import functools
 import logging
 import math
 from decimal import Decimal
@@ -502,6 +503,46 @@ def test_instance_changes_are_honoured(change):
     # A re-added attribute comes last, as for any plain object.
     expected_last = "_tarnwick_vram_gb" if change == "delete_first" else "_oom_risk"
     assert [name for name in vars(t) if name != "note"][-1] == expected_last
+
+
+# --- calling the class ---------------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda cls: cls("T4", 2, 1.5), id="positional"),
+    pytest.param(lambda cls: cls("T4", num_gpus=2, custom_hourly_rate=1.5), id="keywords"),
+    pytest.param(lambda cls: cls(*("T4", 2), **{"custom_hourly_rate": 1.5}), id="unpacked"),
+    pytest.param(lambda cls: type.__call__(cls, "T4", 2, 1.5), id="type-call"),
+])
+def test_every_calling_form_makes_the_same_tracker(call):
+    t = call(ca.CostTracker)
+    assert type(t) is ca.CostTracker
+    assert list(vars(t).items()) == list(vars(type.__call__(ca.CostTracker, "T4", 2, 1.5)).items())
+
+
+def test_class_call_honours_a_replaced_init(monkeypatch):
+    class Plain:
+        def __init__(self):
+            pass
+
+    def returns_five(self, *args, **kwargs):
+        return 5
+
+    monkeypatch.setattr(Plain, "__init__", returns_five)
+    with pytest.raises(TypeError) as expected:
+        Plain()
+    monkeypatch.setattr(ca.CostTracker, "__init__", returns_five)
+    with pytest.raises(TypeError) as got:
+        ca.CostTracker("T4")
+    assert str(got.value) == str(expected.value)
+
+    def labelled_init(self, label):
+        self.label = label
+
+    monkeypatch.setattr(ca.CostTracker, "__init__", labelled_init)
+    assert vars(ca.CostTracker(label="x")) == {"label": "x"}
+    # An __init__ that is not a function binds as the host binds it.
+    monkeypatch.setattr(ca.CostTracker, "__init__", functools.partialmethod(labelled_init, "p"))
+    assert vars(ca.CostTracker()) == {"label": "p"}
 
 
 # --- the class itself ---------------------------------------------------------

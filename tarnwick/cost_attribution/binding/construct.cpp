@@ -1,9 +1,13 @@
 // The interpreter calls a class with keywords by building a keyword dictionary
-// for __new__ and __init__, which __init__ then unpacks again; for a plain
-// class that is most of the cost of making a small record. Where the class
+// for __new__ and __init__, which __init__ then unpacks again; even without
+// keywords it packs the arguments into a tuple for __init__. For a plain
+// class that is most of the cost of making a small instance. Where the class
 // is an ordinary one (metaclass type, object.__new__, an __init__ that takes
-// the fast calling form) the same steps run here without the dictionary.
+// the fast calling form) the same steps run here without either.
 #include "construct.hpp"
+
+#include <algorithm>
+#include <vector>
 
 #include "callables.hpp"
 #include "host_error.hpp"
@@ -18,17 +22,24 @@ InternedName init_name("__init__");
 // instance as their first argument in the fast calling form.
 bool takes_fast_calls(PyObject* function) { return PyFunction_Check(function) || is_member_function(function); }
 
-}  // namespace
-
-OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames, PyObject* positional_init) {
+// The __init__ of an ordinary class (borrowed from its MRO), or null when
+// type.__call__'s own steps are needed.
+PyObject* ordinary_init(PyObject* cls) {
     if (Py_TYPE(cls) != &PyType_Type) {
-        return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
+        return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    PyObject* init = _PyType_Lookup(type, init_name.get());  // borrowed from the type's MRO
+    PyObject* init = _PyType_Lookup(type, init_name.get());
     if (type->tp_new != PyBaseObject_Type.tp_new || init == nullptr || !takes_fast_calls(init)) {
-        return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
+        return nullptr;
     }
+    return init;
+}
+
+// object.__new__, then `init` called directly with the instance in args[-1].
+OwnedRef construct_ordinary(PyObject* cls, PyObject* init, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject* positional_init) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
     // object.__new__ ignores the arguments when __init__ is overridden.
     OwnedRef held_init = OwnedRef::borrow(init);
     OwnedRef no_args = steal_or_throw(PyTuple_New(0));
@@ -45,6 +56,34 @@ OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* k
         raise_format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
     }
     return instance;
+}
+
+}  // namespace
+
+OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames, PyObject* positional_init) {
+    if (PyObject* init = ordinary_init(cls)) {
+        return construct_ordinary(cls, init, args, nargs, kwnames, positional_init);
+    }
+    return steal_or_throw(PyObject_Vectorcall(cls, args, static_cast<size_t>(nargs), kwnames));
+}
+
+PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return guard_entry([&] {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        PyObject* init = ordinary_init(cls);
+        if (init == nullptr) {
+            // A changed class: type.__call__ does the work, as it would without this entry.
+            return steal_or_throw(_PyObject_MakeTpCall(PyThreadState_Get(), cls, args, nargs, kwnames));
+        }
+        if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
+            // The caller lends args[-1].
+            return construct_ordinary(cls, init, const_cast<PyObject**>(args), nargs, kwnames, nullptr);
+        }
+        const Py_ssize_t total = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+        std::vector<PyObject*> slots(static_cast<std::size_t>(total) + 1);
+        std::copy(args, args + total, slots.begin() + 1);
+        return construct_ordinary(cls, init, slots.data() + 1, nargs, kwnames, nullptr);
+    });
 }
 
 }  // namespace tarnwick

@@ -18,4 +18,9 @@ namespace tarnwick {
 OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject* positional_init = nullptr);
 
+// The calling entry (tp_vectorcall) of a class the module makes: what
+// type.__call__ does, without its argument tuple, while the class stays
+// ordinary; type.__call__ itself otherwise. Never inherited by subclasses.
+PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
 }  // namespace tarnwick

@@ -2,6 +2,7 @@
 // and the three measurements.
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/construct.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/catalogue_binding.hpp"
@@ -206,6 +207,8 @@ void publish_cost_tracker() {
         builder.add(member.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
+    // Calling the class skips the argument tuple type.__call__ would build.
+    reinterpret_cast<PyTypeObject*>(tracker_class.get())->tp_vectorcall = ordinary_class_vectorcall;
     bind_global("CostTracker", tracker_class.get());
 }
 
