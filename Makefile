@@ -14,6 +14,7 @@ ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-
 
 FUZZ_VENV := .venv-fuzz
 # libFuzzer's coverage instrumentation is clang's.
+FUZZ_CC := clang-14
 FUZZ_CXX := clang++-14
 
 .PHONY: run test system-deps venv core-test wheel-check fuzz-venv fuzz-test python-test asan-test bench fuzz
@@ -60,7 +61,7 @@ wheel-check: venv
 # A build whose own code guides the fuzzer (coverage counters, clang).
 fuzz-venv: system-deps $(VENV)/bin/python
 	[ -x $(FUZZ_VENV)/bin/python ] || $(PYTHON) -m venv $(FUZZ_VENV)
-	CXX=$(FUZZ_CXX) $(FUZZ_VENV)/bin/python -m pip install -q $(STRICT) \
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(FUZZ_VENV)/bin/python -m pip install -q $(STRICT) \
 		--config-settings=cmake.define.TARNWICK_FUZZ=ON . atheris
 
 # A short fuzzing run; findings are written to build/fuzz/.
