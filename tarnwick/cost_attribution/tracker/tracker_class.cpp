@@ -134,7 +134,7 @@ OwnedRef store_measurement(PyObject* tracker, const AttributeName& name, OwnedRe
 }
 
 OwnedRef update_baseline_vram(PyObject* tracker, OwnedRef gb, bool oom_risk) {
-    store_measurement(tracker, attr::baseline_vram_gb, std::move(gb));
+    set_attribute(tracker, attr::baseline_vram_gb, gb.get());
     set_attribute(tracker, attr::oom_risk, oom_risk ? Py_True : Py_False);
     return OwnedRef::borrow(Py_None);
 }
