@@ -174,11 +174,15 @@ private:
     // its converted value where it does not pass unchanged.
     bool to_object(std::size_t index, PyObject* value) {
         const Param& param = signature_.param(index);
-        OwnedRef& converted = bound_.converted_[index];
+        OwnedRef converted;
         const bool converted_ok = param.param_class == ParamClass::Integer ? to_integer(param, value, converted)
                                                                            : to_optional_real(param, value, converted);
         if (converted) {
             bound_.objects_[index] = converted.get();
+            if (!bound_.converted_) {
+                bound_.converted_.emplace();
+            }
+            (*bound_.converted_)[index] = std::move(converted);
         }
         return converted_ok;
     }

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <array>
+#include <optional>
 
 #include "host_error.hpp"
 #include "owned_ref.hpp"
@@ -39,7 +40,9 @@ private:
     // Only the first signature.size() entries are set, by the binder: these
     // are filled on every call of every member, so nothing else is cleared.
     std::array<PyObject*, kMaxParams> objects_;
-    std::array<OwnedRef, kMaxParams> converted_;  // keeps converted objects alive
+    // Keeps converted objects alive; made on the first conversion, since most
+    // calls convert nothing into a new object.
+    std::optional<std::array<OwnedRef, kMaxParams>> converted_;
     std::array<double, kMaxParams> reals_;
     std::array<bool, kMaxParams> flags_;
 };
