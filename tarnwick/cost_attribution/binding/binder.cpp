@@ -1,6 +1,8 @@
 // The generic binder. Every message text for a bad call is written here once.
 #include "binder.hpp"
 
+#include <cstdio>
+
 namespace tarnwick {
 namespace {
 
@@ -36,8 +38,12 @@ private:
     bool has_optional() const { return signature_.required_count() < signature_.size(); }
 
     bool fail_arity(const char* bound_word, std::size_t count, std::size_t given) const {
-        PyErr_Format(PyExc_TypeError, kArityText, signature_.message_name(), bound_word,
-                     static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+        // Every piece is ASCII: formatted by the C library, which is faster
+        // than the host's formatter on this frequent failure.
+        std::array<char, 320> message{};
+        std::snprintf(message.data(), message.size(), kArityText, signature_.message_name(), bound_word,
+                      static_cast<Py_ssize_t>(count), count == 1 ? "" : "s", static_cast<Py_ssize_t>(given));
+        PyErr_SetString(PyExc_TypeError, message.data());
         return false;
     }
 
