@@ -38,6 +38,8 @@ private:
     mutable tarnwick_value_slot slot_{0, -1};
 };
 
+// As above; from the instance's inline values where the name's slot proves
+// that the protocol would end there.
 inline OwnedRef get_attribute(PyObject* object, const AttributeName& name) {
     if (PyObject* value = tarnwick_load_from_slot(object, &name.slot())) {
         return OwnedRef::steal(value);
@@ -47,8 +49,10 @@ inline OwnedRef get_attribute(PyObject* object, const AttributeName& name) {
     return value;
 }
 
-// object.name = value through the host's attribute protocol: the type's own
-// __setattr__ slot, called directly since the name is an interned str already.
+// object.name = value through the host's attribute protocol: into the
+// instance's inline values where the name's slot proves that the generic
+// __setattr__ would store it there; otherwise the type's own __setattr__ slot,
+// called directly since the name is an interned str already.
 inline void set_attribute(PyObject* object, const AttributeName& name, PyObject* value) {
     if (tarnwick_store_in_slot(object, &name.slot(), value) != 0) {
         return;
