@@ -40,9 +40,10 @@ InternedName time_function("time");
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
-// The 0.0 every new tracker measures, one float for all of them. Owned for the
-// life of the process once made.
+// The 0.0 every new tracker measures and the rate of every unknown GPU type,
+// one float each for all trackers. Owned for the life of the process once made.
 PyObject* zero_measurement = nullptr;
+PyObject* fallback_rate = nullptr;
 
 // The fixed pieces around the GPU type in the two warnings.
 InternedName unknown_type_lead("Unknown GPU type '");
@@ -73,7 +74,7 @@ OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus,
     OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : prices.rate_of(gpu_type);
     if (!gpu_rate) {
         log_unknown_type(unknown_type_lead, gpu_type, unknown_type_tail);
-        gpu_rate = make_real(kFallbackHourlyUsd);
+        gpu_rate = OwnedRef::borrow(fallback_rate);
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
 
@@ -196,6 +197,9 @@ const Member kMembers[] = {
 void publish_cost_tracker() {
     if (zero_measurement == nullptr) {
         zero_measurement = make_real(0.0).release();
+    }
+    if (fallback_rate == nullptr) {
+        fallback_rate = make_real(kFallbackHourlyUsd).release();
     }
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
