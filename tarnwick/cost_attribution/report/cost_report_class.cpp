@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
@@ -20,17 +21,26 @@ namespace {
 InternedName dataclass_name("dataclass");
 InternedName builtins_name("__builtins__");
 
-// Owned for the life of the process once made: interned field names in field
-// order, and the same as a tuple for keyword calls.
-std::array<PyObject*, report::kReportFields.size()> field_names{};
+template <std::size_t... Index>
+std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence<Index...>) {
+    return {AttributeName(report::kReportFields[Index].name.data())...};
+}
+
+// The field names in field order, interned at set-up and read from records
+// again and again. Owned for the life of the process once made: the same
+// names as a tuple for keyword calls, and the generated __init__.
+std::array<AttributeName, report::kReportFields.size()> field_names =
+    make_field_names(std::make_index_sequence<report::kReportFields.size()>());
 PyObject* field_name_tuple = nullptr;
 PyObject* record_init = nullptr;
 
-PyObject* field_name(report::Piece piece) noexcept {
+const AttributeName& field_name(report::Piece piece) noexcept {
     return field_names[report::report_field_index(report::piece_field(piece))];
 }
 
-PyObject* field_named(std::string_view name) noexcept { return field_names[report::report_field_index(name)]; }
+const AttributeName& field_named(std::string_view name) noexcept {
+    return field_names[report::report_field_index(name)];
+}
 
 // Appends a host str, whatever its storage width; lone surrogates included.
 void append_text(std::u32string& out, PyObject* text) {
@@ -141,14 +151,13 @@ OwnedRef render_record(PyObject* record) {
 
 Signature str_signature("__str__", {{"self", ParamClass::Any}}, "str");
 
-void make_field_names() {
+void make_field_name_tuple() {
     if (field_name_tuple != nullptr) {
         return;  // kept from an earlier, failed set-up
     }
-    OwnedRef names =
-        make_interned_tuple(report::kReportFields, [](const report::ReportField& field) { return field.name; });
+    OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(field_names.size())));
     for (std::size_t index = 0; index < field_names.size(); ++index) {
-        field_names[index] = PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(index));
+        PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(index), Py_NewRef(field_names[index].get()));
     }
     field_name_tuple = names.release();
 }
@@ -159,7 +168,7 @@ OwnedRef make_annotations() {
         const std::string_view text = report::kReportFields[index].annotation;
         OwnedRef annotation =
             steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-        require_status(PyDict_SetItem(annotations.get(), field_names[index], annotation.get()));
+        require_status(PyDict_SetItem(annotations.get(), field_names[index].get(), annotation.get()));
     }
     return annotations;
 }
@@ -181,13 +190,13 @@ PyObject* report_field_names() noexcept { return field_name_tuple; }
 PyObject* generated_record_init() noexcept { return record_init; }
 
 void publish_cost_report() {
-    make_field_names();
+    make_field_name_tuple();
     ClassBuilder builder("CostReport");
     OwnedRef annotations = make_annotations();
     builder.add("__annotations__", annotations.get());
-    builder.add(field_named("baseline_gpu_type"), Py_None);
-    builder.add(field_named("baseline_gpu_hourly_rate"), Py_None);
-    builder.add(field_named("gpu_downgraded"), Py_False);
+    builder.add(field_named("baseline_gpu_type").get(), Py_None);
+    builder.add(field_named("baseline_gpu_hourly_rate").get(), Py_None);
+    builder.add(field_named("gpu_downgraded").get(), Py_False);
     OwnedRef str_function = make_member_function(
         str_signature, [](const BoundArgs& args) { return render_record(args.object(0)); }, "CostReport.__str__");
     builder.add("__str__", str_function.get());
