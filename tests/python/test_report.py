@@ -128,6 +128,22 @@ def test_record_is_mutable_and_open():
     assert (r.gpu_type, r.note) == ("T4", "kept")
 
 
+def test_text_reads_fields_through_the_protocol(monkeypatch):
+    plain = record()
+    text = str(plain)  # after this, the module knows where a plain record keeps its fields
+
+    class Shouting(ca.CostReport):
+        def __getattribute__(self, name):
+            value = super().__getattribute__(name)
+            return value.upper() if name == "gpu_type" else value
+
+    assert str(Shouting(**dict(EX1, gpu_type="rtx a6000"))) == text
+    monkeypatch.setattr(ca.CostReport, "num_gpus", property(lambda self: 9), raising=False)
+    assert str(plain) == text.replace("4\u00d7", "9\u00d7")
+    monkeypatch.undo()
+    assert str(plain) == text
+
+
 class SubReport(ca.CostReport):
     pass
 
