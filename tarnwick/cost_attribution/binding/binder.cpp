@@ -139,7 +139,7 @@ private:
             PyObject* value = bound_.objects_[index];
             switch (signature_.param(index).param_class) {
                 case ParamClass::Real:
-                    if (!to_real(value, bound_.reals_[index])) {
+                    if (!to_real(index, value)) {
                         return false;
                     }
                     break;
@@ -184,18 +184,37 @@ private:
         const bool converted_ok = param.param_class == ParamClass::Integer ? to_integer(param, value, converted)
                                                                            : to_optional_real(param, value, converted);
         if (converted) {
-            bound_.objects_[index] = converted.get();
-            if (!bound_.converted_) {
-                bound_.converted_.emplace();
-            }
-            (*bound_.converted_)[index] = std::move(converted);
+            keep_converted(index, std::move(converted));
         }
         return converted_ok;
     }
 
-    static bool to_real(PyObject* value, double& real) {
-        real = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
-        return !(real == -1.0 && PyErr_Occurred() != nullptr);
+    // A Real parameter: its double, and an exact float holding it.
+    bool to_real(std::size_t index, PyObject* value) {
+        if (PyFloat_CheckExact(value)) {
+            bound_.reals_[index] = PyFloat_AS_DOUBLE(value);
+            return true;
+        }
+        const double real = PyFloat_AsDouble(value);
+        if (real == -1.0 && PyErr_Occurred() != nullptr) {
+            return false;
+        }
+        bound_.reals_[index] = real;
+        OwnedRef converted = OwnedRef::steal(PyFloat_FromDouble(real));
+        if (!converted) {
+            return false;
+        }
+        keep_converted(index, std::move(converted));
+        return true;
+    }
+
+    // Makes `converted` the parameter's object, kept alive for the call.
+    void keep_converted(std::size_t index, OwnedRef converted) {
+        bound_.objects_[index] = converted.get();
+        if (!bound_.converted_) {
+            bound_.converted_.emplace();
+        }
+        (*bound_.converted_)[index] = std::move(converted);
     }
 
     // Leaves `converted` empty where the value passes unchanged.

@@ -18,19 +18,11 @@ namespace tarnwick {
 class BoundArgs {
 public:
     // The parameter's object after conversion (borrowed from the call, the
-    // signature's default or this binding): for Any, Text, OptionalText,
-    // Integer and OptionalReal parameters.
+    // signature's default or this binding): for a Real parameter an exact
+    // float, the caller's own where it passed one.
     PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
     // For Real parameters.
     double real(std::size_t index) const noexcept { return reals_[index]; }
-    // For Real parameters: the value as a float object; the caller's own when
-    // it was one already. Returns a new reference.
-    OwnedRef real_object(std::size_t index) const {
-        if (PyFloat_CheckExact(objects_[index])) {
-            return OwnedRef::borrow(objects_[index]);
-        }
-        return steal_or_throw(PyFloat_FromDouble(reals_[index]));
-    }
     // For Flag parameters.
     bool flag(std::size_t index) const noexcept { return flags_[index]; }
 

@@ -73,11 +73,11 @@ void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyO
 }
 
 // The three amounts arrive as float objects, the caller's own where it passed floats.
-OwnedRef estimate_savings(OwnedRef baseline_vram, OwnedRef tarnwick_vram, double training_hours, PyObject* gpu_type,
-                          PyObject* num_gpus, OwnedRef overhead, PyObject* baseline_gpu_type) {
-    OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type, baseline_vram.get(), gpu_type);
+OwnedRef estimate_savings(PyObject* baseline_vram, PyObject* tarnwick_vram, double training_hours, PyObject* gpu_type,
+                          PyObject* num_gpus, PyObject* overhead, PyObject* baseline_gpu_type) {
+    OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type, baseline_vram, gpu_type);
     OwnedRef capacity = capacity_of(gpu_type);
-    PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
+    PyObject* oom_risk = host_compare(baseline_vram, Py_GT, capacity.get()) ? Py_True : Py_False;
 
     OwnedRef tracker_class = tracker_class_global.get();
     // The first slot is left free for construct().
@@ -90,16 +90,16 @@ OwnedRef estimate_savings(OwnedRef baseline_vram, OwnedRef tarnwick_vram, double
     set_attribute(tracker.get(), attr::start_time, start.get());
     set_attribute(tracker.get(), attr::end_time, end.get());
 
-    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk}, oom_risk_keyword);
-    call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
-    call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
+    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram, oom_risk}, oom_risk_keyword);
+    call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram});
+    call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead});
     PyObject* report_arguments[] = {tracker.get()};
     return steal_or_throw(PyObject_VectorcallMethod(report_name.get(), report_arguments, 1, nullptr));
 }
 
 OwnedRef estimate_savings_body(const BoundArgs& args) {
-    return estimate_savings(args.real_object(0), args.real_object(1), args.real(2), args.object(3), args.object(4),
-                            args.real_object(5), args.object(6));
+    return estimate_savings(args.object(0), args.object(1), args.real(2), args.object(3), args.object(4),
+                            args.object(5), args.object(6));
 }
 
 Signature estimate_savings_signature("estimate_savings",

@@ -129,13 +129,13 @@ OwnedRef training_hours(PyObject* tracker) {
     return steal_or_throw(PyNumber_TrueDivide(elapsed.get(), seconds_per_hour.get()));
 }
 
-OwnedRef store_measurement(PyObject* tracker, const AttributeName& name, OwnedRef value) {
-    set_attribute(tracker, name, value.get());
+OwnedRef store_measurement(PyObject* tracker, const AttributeName& name, PyObject* value) {
+    set_attribute(tracker, name, value);
     return OwnedRef::borrow(Py_None);
 }
 
-OwnedRef update_baseline_vram(PyObject* tracker, OwnedRef gb, bool oom_risk) {
-    set_attribute(tracker, attr::baseline_vram_gb, gb.get());
+OwnedRef update_baseline_vram(PyObject* tracker, PyObject* gb, bool oom_risk) {
+    set_attribute(tracker, attr::baseline_vram_gb, gb);
     set_attribute(tracker, attr::oom_risk, oom_risk ? Py_True : Py_False);
     return OwnedRef::borrow(Py_None);
 }
@@ -179,13 +179,13 @@ const Member kMembers[] = {
     {stop_signature, [](const BoundArgs& a) { return record_clock_reading(a.object(0), attr::end_time); },
      "CostTracker.stop"},
     {update_baseline_vram_signature,
-     [](const BoundArgs& a) { return update_baseline_vram(a.object(0), a.real_object(1), a.flag(2)); },
+     [](const BoundArgs& a) { return update_baseline_vram(a.object(0), a.object(1), a.flag(2)); },
      "CostTracker.update_baseline_vram"},
     {update_tarnwick_vram_signature,
-     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::tarnwick_vram_gb, a.real_object(1)); },
+     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::tarnwick_vram_gb, a.object(1)); },
      "CostTracker.update_tarnwick_vram"},
     {update_throughput_overhead_signature,
-     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::throughput_overhead_pct, a.real_object(1)); },
+     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::throughput_overhead_pct, a.object(1)); },
      "CostTracker.update_throughput_overhead"},
     {training_hours_signature, [](const BoundArgs& a) { return training_hours(a.object(0)); },
      "CostTracker.training_hours", true},
