@@ -6,6 +6,9 @@ ASAN_VENV := .venv-asan
 DIST := build/dist
 CORE_BUILD := build/core
 DEBIAN_PYTHON := /usr/bin/python3.11
+# Run against the wheel in Debian's interpreter, another 3.11 patch release:
+# the attribute fast path relies on that minor version's object layout.
+OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 # Warnings fail the build wherever the project's own commands compile it.
 STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
 # libstdc++ is preloaded too, so that the sanitizer finds the real __cxa_throw
@@ -55,7 +58,9 @@ wheel-check: venv
 	@if [ -x $(DEBIAN_PYTHON) ]; then \
 		$(DEBIAN_PYTHON) -m venv build/debian-venv && \
 		build/debian-venv/bin/python -m pip install -q $(DIST)/*.whl && \
-		cd build && debian-venv/bin/python -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'; \
+		build/debian-venv/bin/python -P -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)' && \
+		build/debian-venv/bin/python -m pip install -q pytest && \
+		build/debian-venv/bin/python -P -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS); \
 	fi
 
 # A build whose own code guides the fuzzer (coverage counters, clang).
