@@ -23,7 +23,7 @@ FUZZ_CXX := clang++-14
 .PHONY: run test system-deps venv core-test wheel-check fuzz-venv fuzz-test python-test asan-test bench fuzz
 
 run: venv
-	$(VENV)/bin/python -P -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 test: core-test wheel-check fuzz-test python-test asan-test
 
@@ -58,9 +58,9 @@ wheel-check: venv
 	@if [ -x $(DEBIAN_PYTHON) ]; then \
 		$(DEBIAN_PYTHON) -m venv build/debian-venv && \
 		build/debian-venv/bin/python -m pip install -q $(DIST)/*.whl && \
-		build/debian-venv/bin/python -P -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)' && \
+		build/debian-venv/bin/python -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)' && \
 		build/debian-venv/bin/python -m pip install -q pytest && \
-		build/debian-venv/bin/python -P -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS); \
+		build/debian-venv/bin/python -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS); \
 	fi
 
 # A build whose own code guides the fuzzer (coverage counters, clang).
@@ -72,12 +72,12 @@ fuzz-venv: system-deps $(VENV)/bin/python
 # A short fuzzing run; findings are written to build/fuzz/.
 fuzz-test: fuzz-venv
 	mkdir -p build/fuzz
-	$(FUZZ_VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=20 -artifact_prefix=build/fuzz/ \
+	$(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -max_total_time=20 -artifact_prefix=build/fuzz/ \
 		>build/fuzz/fuzz.log 2>&1 || { tail -n 40 build/fuzz/fuzz.log; exit 1; }
 	grep DONE build/fuzz/fuzz.log
 
 python-test: venv
-	$(VENV)/bin/python -P -m pytest
+	$(VENV)/bin/python -m pytest
 
 # The same tests against a build with AddressSanitizer and UBSan, loaded into
 # the uninstrumented interpreter.
@@ -85,12 +85,12 @@ asan-test: $(VENV)/bin/python
 	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_VENV)/bin/python -m pip install -q $(STRICT) --config-settings=cmake.define.TARNWICK_SANITIZE=ON ".[test]"
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
-		$(ASAN_VENV)/bin/python -P -m pytest -p no:cacheprovider
+		$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
 # A longer fuzzing run than the one the tests make.
 fuzz: fuzz-venv
 	mkdir -p build/fuzz
-	$(FUZZ_VENV)/bin/python -P tests/fuzz/fuzz_callables.py -max_total_time=600 -artifact_prefix=build/fuzz/
+	$(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -max_total_time=600 -artifact_prefix=build/fuzz/
 
 bench: venv
 	$(VENV)/bin/python benchmarks/bench.py

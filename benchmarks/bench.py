@@ -2,7 +2,7 @@
 
 Run from the repository root against the installed module:
 
-    .venv/bin/python -P benchmarks/bench.py [pyperf options]
+    .venv/bin/python benchmarks/bench.py [pyperf options]
 
 Every operation is timed for the extension module and for
 benchmarks/plain_python.py back to back in the same run; the summary gives
@@ -20,9 +20,7 @@ import sys
 import textwrap
 import time
 
-# -P keeps the repository root (and the script directory) off sys.path, so
-# the installed module is what gets imported; the baseline lives next to
-# this file.
+# The plain-Python baseline lives next to this file.
 HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
@@ -170,7 +168,7 @@ def main():
     runner = pyperf.Runner(
         processes=DEFAULT_PROCESSES,
         values=DEFAULT_VALUES,
-        program_args=("-P", sys.argv[0]),
+        program_args=(sys.argv[0],),
     )
     # Few processes always trip pyperf's "not enough samples" warning;
     # hide it unless the caller chose a verbosity.

@@ -32,11 +32,11 @@ mkdir -p "$(dirname "$LOG")"
 
 # The workload is the same; only the repetitions shrink, valgrind being ~50x slower.
 export TARNWICK_LEAK_ROUNDS=${TARNWICK_LEAK_ROUNDS:-300}
-echo "valgrind memcheck: $PYTHON -P -m pytest $* (log: $LOG)"
+echo "valgrind memcheck: $PYTHON -m pytest $* (log: $LOG)"
 PYTHONMALLOC=malloc valgrind --tool=memcheck "${suppress[@]}" \
     --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
     --num-callers=40 --log-file="$LOG" \
-    "$PYTHON" -P -m pytest -p no:cacheprovider -q -rs "$@" >"$OUTPUT" 2>&1
+    "$PYTHON" -m pytest -p no:cacheprovider -q -rs "$@" >"$OUTPUT" 2>&1
 status=$?
 
 echo "pytest: $(tail -n 1 "$OUTPUT")"

@@ -1,6 +1,6 @@
 """Coverage-guided fuzzing of every callable with byte-derived arguments.
 
-Run: python -P tests/fuzz/fuzz_callables.py -max_total_time=60
+Run: python tests/fuzz/fuzz_callables.py -max_total_time=60
 Against a build made with -DTARNWICK_FUZZ=ON (clang) the search is guided by
 coverage of the extension's own code too; against any other build, by the
 harness's.

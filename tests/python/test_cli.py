@@ -29,12 +29,11 @@ WARN_BASELINE = ("WARNING: Unknown baseline GPU type '{}'. "
 
 @pytest.fixture
 def cli(tmp_path):
-    # -P and a foreign cwd keep the source tree off sys.path.
     env = dict(os.environ, PYTHONIOENCODING="utf-8")
 
     def run(*args):
         proc = subprocess.run(
-            [sys.executable, "-P", "-m", "tarnwick", *args],
+            [sys.executable, "-m", "tarnwick", *args],
             cwd=tmp_path, env=env, capture_output=True, timeout=60,
         )
         return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
@@ -230,17 +229,12 @@ def test_help_covers_every_argument_with_examples(cli, argv, options):
         assert option in out
 
 
-def test_source_checkout_shadowing_the_extension_is_explained():
-    # From the repository root without -P the C++ source folder shadows the
-    # extension; the program must say so instead of failing with a traceback.
+def test_runs_from_the_repository_root():
+    # The checkout's folder of C++ sources must not hide the installed module.
     repo_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     done = subprocess.run(
         [sys.executable, "-m", "tarnwick", "estimate", "60", "38", "10"],
         cwd=repo_root, capture_output=True, text=True, timeout=60,
     )
-    assert done.returncode == 1
-    assert done.stdout == ""
-    assert done.stderr == (
-        "python -m tarnwick: the tarnwick.cost_attribution extension is not importable here "
-        "(run from outside the source tree, or with python -P)\n"
-    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert "Total savings" in done.stdout

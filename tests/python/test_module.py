@@ -40,9 +40,9 @@ INTERPRETER_CHANGE = (
 
 
 def run_python(code):
-    """Run code in a fresh interpreter without the source tree on sys.path."""
+    """Run code in a fresh interpreter started in the repository root."""
     done = subprocess.run(
-        [sys.executable, "-P", "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         cwd=REPO_ROOT,

@@ -20,7 +20,7 @@ import pytest
 from tarnwick import cost_attribution as ca
 
 REPO = Path(__file__).resolve().parents[2]
-SOURCE_STUB = REPO / "tarnwick" / "cost_attribution.pyi"
+SOURCE_STUB = REPO / "src" / "tarnwick" / "cost_attribution.pyi"
 ALLOWLIST = REPO / "tests" / "stubtest_allowlist.txt"
 PACKAGE_DIR = Path(ca.__file__).resolve().parent
 INSTALLED_STUB = PACKAGE_DIR / "cost_attribution.pyi"

@@ -214,14 +214,6 @@ def main(argv=None):
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s: %(message)s")
     from tarnwick import cost_attribution as ca
 
-    if getattr(ca, "__file__", None) is None:
-        # Run from a source checkout, the folder of C++ sources shadows the
-        # installed extension as an empty namespace package.
-        sys.exit(
-            "python -m tarnwick: the tarnwick.cost_attribution extension is not importable here "
-            "(run from outside the source tree, or with python -P)"
-        )
-
     # The report has non-ASCII signs; a legacy-encoded stdout escapes them
     # rather than failing half-way through.
     if hasattr(sys.stdout, "reconfigure"):
