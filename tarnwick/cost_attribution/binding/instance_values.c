@@ -1,16 +1,14 @@
 /* Reads and writes of an instance's inline values, as the interpreter's own
  * specialised attribute instructions make them. This is the one file that
  * uses the interpreter's internal object layout, which holds within a minor
- * version; the module is built for exactly one. */
+ * version: a version without a backend here always declines. */
 #define Py_BUILD_CORE_MODULE 1
 #include "instance_values.h"
 
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>
-
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
-#error "the inline values layout used here is that of CPython 3.11"
-#endif
 
 /* The inline values of `object` when `slot` was learnt for its type as the
  * type stands now (a version tag names one state of one type, and any change
@@ -91,3 +89,24 @@ void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *
                       ? shared_key_index(((PyHeapTypeObject *)type)->ht_cached_keys, name)
                       : -1;
 }
+
+#else
+
+int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value)
+{
+    (void)object, (void)slot, (void)value;
+    return 0;
+}
+
+PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot)
+{
+    (void)object, (void)slot;
+    return NULL;
+}
+
+void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *slot)
+{
+    (void)object, (void)name, (void)slot;
+}
+
+#endif
