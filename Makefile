@@ -35,7 +35,6 @@ system-deps:
 	fi
 
 $(VENV)/bin/python:
-	@$(PYTHON) -c 'import sys; assert sys.version_info[:2] == (3, 11), "CPython 3.11 is required, found " + sys.version'
 	$(PYTHON) -m venv $(VENV)
 	$(VENV)/bin/python -m pip install -q --upgrade pip
 
