@@ -44,7 +44,7 @@ examples:
   python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
   python -m tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
   python -m tarnwick estimate 250 150 5 --json
-  python -m tarnwick estimate 60 38 10 --gpu "L40S" --rate 1.1 --baseline-rate 2.49
+  python -m tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
   python -m tarnwick estimate 60 38 10 --prices my-prices.toml
 """
 
