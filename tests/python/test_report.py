@@ -358,6 +358,17 @@ def test_report_uses_rebound_record_class(monkeypatch):
     assert args == () and list(kwargs) == NAMES and kwargs == expected
 
 
+def test_report_fills_fields_by_name_whatever_code_the_init_runs(monkeypatch):
+    # The generated __init__ given code whose parameters are the fields in reverse.
+    namespace = {}
+    exec(f"def __init__(self, {', '.join(reversed(NAMES))}):\n"
+         + "".join(f"    self.{name} = {name}\n" for name in NAMES), namespace)
+    t = tracker(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
+                overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True)
+    expected = list(vars(t.report()).items())
+    monkeypatch.setattr(ca.CostReport.__init__, "__code__", namespace["__init__"].__code__)
+    assert list(vars(t.report()).items()) == expected
+
 
 # --- the text -----------------------------------------------------------------
 

@@ -29,11 +29,12 @@ std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence
 
 // The field names in field order, interned at set-up and read from records
 // again and again. Owned for the life of the process once made: the same
-// names as a tuple for keyword calls, and the generated __init__.
+// names as a tuple for keyword calls, the generated __init__ and its code.
 std::array<AttributeName, report::kReportFields.size()> field_names =
     make_field_names(std::make_index_sequence<report::kReportFields.size()>());
 PyObject* field_name_tuple = nullptr;
 PyObject* record_init = nullptr;
+PyObject* record_init_code = nullptr;
 
 const AttributeName& field_attribute(report::Field field) noexcept { return field_names[report::field_index(field)]; }
 
@@ -179,7 +180,15 @@ void forget_builtins_binding() {
 
 PyObject* report_field_names() noexcept { return field_name_tuple; }
 
-PyObject* generated_record_init() noexcept { return record_init; }
+PyObject* generated_record_init() noexcept {
+    // The host may give the function other code, whose parameters need not be
+    // the fields in field order. Its defaults cannot matter while the code is
+    // the generated one: every field is passed, and none is keyword-only.
+    if (record_init_code == nullptr || PyFunction_GET_CODE(record_init) != record_init_code) {
+        return nullptr;
+    }
+    return record_init;
+}
 
 void publish_cost_report() {
     make_field_name_tuple();
@@ -197,6 +206,8 @@ void publish_cost_report() {
     OwnedRef record_class = steal_or_throw(PyObject_CallOneArg(dataclass.get(), plain_class.get()));
     forget_builtins_binding();
     OwnedRef init = steal_or_throw(PyObject_GetAttrString(record_class.get(), "__init__"));
+    PyObject* code = PyFunction_Check(init.get()) ? PyFunction_GET_CODE(init.get()) : nullptr;
+    Py_XSETREF(record_init_code, Py_XNewRef(code));
     Py_XSETREF(record_init, init.release());
     bind_global("CostReport", record_class.get());
 }
