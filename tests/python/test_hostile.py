@@ -203,6 +203,8 @@ HOSTILE = [
         lambda e: min_gpu(e, 45.0),
         host=lambda: {name: ReadOnly(table) if name == "GPU_VRAM_CAPACITY" else table for name, table in
                       meddled_tables(lambda caps, prices: caps.setdefault("Z9", 999)).items()}),
+    row("capacities replace a row mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
+        host=lambda: meddled_tables(lambda caps, prices: (caps.pop("RTX 3090"), caps.setdefault("Z9", 999)))),
     row("price row deleted mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: prices.pop("RTX A6000", None))),
     row("price turned text mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
