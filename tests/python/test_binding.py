@@ -550,7 +550,9 @@ def test_member_functions_are_weakly_referenced_and_pickled_by_name(ca, subjects
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
-def test_bound_methods_pickle_with_their_tracker(ca, protocol):
+def test_bound_methods_pickle_with_their_tracker(ca, monkeypatch, protocol):
+    # Pickling an instance caches __slotnames__ on its class; later tests see none.
+    monkeypatch.setattr(ca.CostTracker, "__slotnames__", [], raising=False)
     tracker = ca.CostTracker("T4", 2)
     tracker.update_tarnwick_vram(12.5)
     method = pickle.loads(pickle.dumps(tracker.update_baseline_vram, protocol))
