@@ -144,6 +144,29 @@ def test_second_import_gives_same_module_and_keeps_host_changes(ca, monkeypatch,
     assert list(vars(ca)) == NAMESPACE
 
 
+def test_reimports_allocate_nothing_for_good():
+    # The interpreter gives the module an empty state block at each execution
+    # step; live empty blocks counted across re-imports show any that is lost.
+    out = run_python(
+        """
+        import gc, importlib, sys, tracemalloc
+        tracemalloc.start()
+        import tarnwick.cost_attribution as ca
+
+        def live_empty_blocks():
+            gc.collect()
+            return sum(1 for trace in tracemalloc.take_snapshot().traces if trace.size == 0)
+
+        before = live_empty_blocks()
+        for _ in range(50):
+            del sys.modules["tarnwick.cost_attribution"]
+            assert importlib.import_module("tarnwick.cost_attribution") is ca
+        print(live_empty_blocks() - before)
+        """
+    )
+    assert out == ["0"]
+
+
 def test_second_interpreter_is_refused():
     out = run_python(
         """

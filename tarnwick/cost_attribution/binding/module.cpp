@@ -21,6 +21,21 @@ std::int64_t owning_interpreter = kNoInterpreter;
 
 constexpr const char* kInitTracebackName = "init tarnwick.cost_attribution";
 
+// The state block (of size 0) that the interpreter gave the module when its
+// set-up last ran or was skipped. A re-import hands the interpreter the same
+// module, and it then forgets that block and allocates another one.
+void* module_state_block = nullptr;
+
+// Frees the block the module held before this execution step, when the
+// interpreter has replaced it, so that re-imports allocate nothing for good.
+void release_replaced_state_block(PyObject* module) noexcept {
+    void* current = PyModule_GetState(module);
+    if (module_state_block != nullptr && module_state_block != current) {
+        PyMem_Free(module_state_block);
+    }
+    module_state_block = current;
+}
+
 // Copies a spec attribute into the module; a missing attribute is skipped.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
     OwnedRef value = OwnedRef::steal(PyObject_GetAttrString(spec, from));
@@ -121,6 +136,7 @@ void set_up() {
 int exec_module(PyObject* module) noexcept {
     if (PyObject* existing = module_object()) {
         if (existing == module) {
+            release_replaced_state_block(module);
             return 0;  // set-up runs once per process; a re-import reuses it
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -129,6 +145,7 @@ int exec_module(PyObject* module) noexcept {
     }
     set_module_object(OwnedRef::borrow(module));
     if (run_guarded(set_up)) {
+        module_state_block = PyModule_GetState(module);
         return 0;
     }
     // A failed set-up forgets the module, so that a later import starts afresh.
