@@ -218,3 +218,23 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
         "11.040000000000006",
     ]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers are new in 3.12")
+def test_rebound_names_are_seen_when_no_dictionary_watcher_is_left():
+    pytest.importorskip("_testcapi")
+    out = run_python(
+        """
+        import _testcapi
+        try:
+            while True:
+                _testcapi.add_dict_watcher(0)
+        except RuntimeError:
+            pass
+        import tarnwick.cost_attribution as ca
+        print(ca.CostTracker("T4").gpu_hourly_rate)
+        ca.GPU_HOURLY_COSTS = {"T4": 9.0}
+        print(ca.CostTracker("T4").gpu_hourly_rate)
+        """
+    )
+    assert out == ["0.5", "9.0"]
