@@ -1,5 +1,6 @@
 // The module's entry point and set-up: multi-phase initialisation, one module
 // object per process, and the names bound in their fixed order.
+#include <atomic>
 #include <cstdint>
 
 #include "../catalogue/catalogue_binding.hpp"
@@ -11,13 +12,15 @@
 #include "interned_name.hpp"
 #include "module_namespace.hpp"
 #include "signature.hpp"
+#include "traceback_entry.hpp"
 
 namespace tarnwick {
 namespace {
 
 constexpr std::int64_t kNoInterpreter = -1;
-// The interpreter that first created the module; never reset.
-std::int64_t owning_interpreter = kNoInterpreter;
+// The interpreter that first created the module; never reset. Claimed in one
+// atomic step, so that two interpreters importing at once cannot both own it.
+std::atomic<std::int64_t> owning_interpreter{kNoInterpreter};
 
 constexpr const char* kInitTracebackName = "init tarnwick.cost_attribution";
 
@@ -58,9 +61,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) noexcept {
         if (interpreter == -1 && PyErr_Occurred() != nullptr) {
             throw_host_error();
         }
-        if (owning_interpreter == kNoInterpreter) {
-            owning_interpreter = interpreter;
-        } else if (owning_interpreter != interpreter) {
+        std::int64_t owner = kNoInterpreter;
+        if (!owning_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
             raise(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }
@@ -153,13 +155,19 @@ int exec_module(PyObject* module) noexcept {
     if (PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_ImportError, kInitTracebackName);
     }
-    _PyTraceback_Add(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp", 0);
+    add_traceback_entry(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp");
     return -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Every interpreter that shares the GIL reaches create_module, which
+    // refuses all but the owner; the host turns away those with a GIL of their
+    // own, with which the module's objects could not be shared safely.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
