@@ -96,6 +96,18 @@ def test_fields_and_annotations():
     assert not any(hasattr(ca.CostReport, name) for name in NAMES[:13])
 
 
+def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace():
+    # What dataclass adds differs between interpreters (3.13 adds __replace__).
+    namespace = {
+        "__module__": "tarnwick.cost_attribution", "__qualname__": "CostReport",
+        "__annotations__": dict(FIELDS), "baseline_gpu_type": None,
+        "baseline_gpu_hourly_rate": None, "gpu_downgraded": False, "__str__": lambda self: "",
+    }
+    plain = dataclasses.dataclass(type("CostReport", (), namespace))
+    assert list(vars(ca.CostReport)) == list(vars(plain))
+    assert (ca.CostReport.__doc__, ca.CostReport.__match_args__) == (plain.__doc__, plain.__match_args__)
+
+
 def test_required_values_alone_take_defaults():
     r = ca.CostReport(*range(13))
     assert (r.baseline_gpu_type, r.baseline_gpu_hourly_rate, r.gpu_downgraded) == (None, None, False)
