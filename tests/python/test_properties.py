@@ -65,9 +65,9 @@ SUBCLASS_SENTENCE = ". Subclasses of built-in types are not accepted for this ar
 
 
 # The host's messages name a type by its tp_name, which Python does not show:
-# the bare name for a class statement's type, a dotted one for a type made from
-# a spec (decimal.Decimal on 3.13) or a static type outside builtins. It comes
-# right after the type object's variable-size header.
+# the bare name for a class statement's type, a dotted one for a type made in C
+# outside builtins (decimal.Decimal, a heap type on 3.13 and a static one
+# before). It comes right after the type object's variable-size header.
 TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
 
 

@@ -61,18 +61,27 @@ private:
     OwnedRef exception_;  // null when none was being raised
 };
 
+// A frame of an empty code object named `function` in `file`, or null with
+// an exception set.
+inline OwnedRef empty_frame(const char* function, const char* file) noexcept {
+    OwnedRef globals = OwnedRef::steal(PyDict_New());
+    if (!globals) {
+        return {};
+    }
+    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, 0)));
+    if (!code) {
+        return {};
+    }
+    return OwnedRef::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
+}
+
 // Adds an entry for `function` in `file` to the traceback of the exception
 // being raised; when the entry cannot be made, the failure is raised instead,
 // with that exception as its context.
 inline void add_traceback_entry(const char* function, const char* file) noexcept {
     SetAsideException raised;
-    OwnedRef globals = OwnedRef::steal(PyDict_New());
-    OwnedRef code = OwnedRef::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, 0)));
-    OwnedRef frame;
-    if (globals && code) {
-        frame = OwnedRef::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals.get(), nullptr)));
-    }
+    OwnedRef frame = empty_frame(function, file);
     raised.raise_again();
     if (frame) {
         // On failure the host raises its own error, chained in the same way.
