@@ -545,6 +545,19 @@ def test_class_call_honours_a_replaced_init(monkeypatch):
     assert vars(ca.CostTracker()) == {"label": "p"}
 
 
+def test_class_call_left_to_the_host_passes_every_argument(monkeypatch):
+    # An __init__ that is not a function leaves the whole call to type.__call__.
+    seen = []
+
+    def recording_init(self, *args, **kwargs):
+        seen.append((args, kwargs))
+
+    monkeypatch.setattr(ca.CostTracker, "__init__", functools.partialmethod(recording_init))
+    ca.CostTracker("T4", 2, custom_hourly_rate=1.5)
+    ca.CostTracker(*(), **{})
+    assert seen == [(("T4", 2), {"custom_hourly_rate": 1.5}), ((), {})]
+
+
 # --- the class itself ---------------------------------------------------------
 
 def test_cost_tracker_is_an_ordinary_class():

@@ -58,6 +58,28 @@ OwnedRef construct_ordinary(PyObject* cls, PyObject* init, PyObject** args, Py_s
     return instance;
 }
 
+// What the host does for a class without a calling entry of its own: the
+// metaclass's tp_call (type.__call__) with an argument tuple and, when there
+// are keywords, a keyword dictionary.
+OwnedRef call_metaclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    OwnedRef positional = steal_or_throw(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    OwnedRef keywords;
+    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (keyword_count > 0) {
+        keywords = steal_or_throw(PyDict_New());
+        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+            require_status(PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+        }
+    }
+    require_status(Py_EnterRecursiveCall(" while calling a Python object"));
+    PyObject* result = Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return steal_or_throw(result);
+}
+
 }  // namespace
 
 OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames, PyObject* positional_init) {
@@ -73,7 +95,7 @@ PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t
         PyObject* init = ordinary_init(cls);
         if (init == nullptr) {
             // A changed class: type.__call__ does the work, as it would without this entry.
-            return steal_or_throw(_PyObject_MakeTpCall(PyThreadState_Get(), cls, args, nargs, kwnames));
+            return call_metaclass(cls, args, nargs, kwnames);
         }
         if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
             // The caller lends args[-1].
