@@ -11,6 +11,7 @@
 #include "interned_name.hpp"
 #include "module_namespace.hpp"
 #include "signature.hpp"
+#include "traceback_entry.hpp"
 
 namespace tarnwick {
 namespace {
@@ -136,7 +137,7 @@ int exec_module(PyObject* module) noexcept {
     if (PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_ImportError, kInitTracebackName);
     }
-    _PyTraceback_Add(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp", 0);
+    add_traceback_entry(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp");
     return -1;
 }
 
