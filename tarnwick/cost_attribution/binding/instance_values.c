@@ -145,9 +145,11 @@ void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *
         return;
     }
     /* Any descriptor in the MRO takes part in the protocol: such names stay
-     * generic. The lookup also gives the type a version tag where it can. */
+     * generic. The lookup also gives the type a version tag where it can; 0
+     * means it has none now (a host may stop tagging a class that changes
+     * often), and nothing can be learnt. */
     PyObject *descriptor = _PyType_Lookup(type, name);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+    if (type->tp_version_tag == 0) {
         return;
     }
     const int inline_values = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keeps_values_inline(type);
