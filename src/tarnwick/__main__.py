@@ -8,6 +8,9 @@ import math
 import os
 import sys
 
+from tarnwick._json import finite_or_none, record_fields
+from tarnwick.prices import is_printable_name, load_prices
+
 PROG = "python -m tarnwick"
 
 MAIN_EPILOG = """\
@@ -24,16 +27,25 @@ The baseline is the same job run without Tarnwick. Unless --baseline-gpu is
 given, it is priced on the cheapest catalogue GPU type whose memory holds
 BASELINE_VRAM_GB (see "python -m tarnwick gpus --vram GB"), or on --gpu when no
 type is large enough. A GPU type the catalogue does not list is priced at
-$2.00/hr and counted as 40 GB; a warning saying so goes to standard error.
+$2.00/hr and counted as 40 GB; a warning saying so goes to standard error,
+naming the catalogue type meant when one differs only in case, spaces,
+hyphens or underscores.
+--rate and --baseline-rate set the hourly prices directly (what the module
+calls custom_hourly_rate and baseline_hourly_rate); --prices loads a TOML
+price sheet into the catalogue first.
+
+Amounts of memory, hours and rates must be finite and not negative, the
+overhead finite and above -100, and GPU type names non-empty and free of
+control characters.
 
 With --json the sixteen fields of the report are printed as one JSON object.
-Values that are not finite numbers (NaN, infinities) are written as null, so
-the output is always valid JSON.
 
 examples:
   python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
   python -m tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
   python -m tarnwick estimate 250 150 5 --json
+  python -m tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
+  python -m tarnwick estimate 60 38 10 --prices my-prices.toml
 """
 
 GPUS_EPILOG = """\
@@ -50,7 +62,58 @@ examples:
   python -m tarnwick gpus
   python -m tarnwick gpus --vram 60
   python -m tarnwick gpus --vram 24 --json
+  python -m tarnwick gpus --prices my-prices.toml
 """
+
+PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
+               "GPU type with usd_per_hour and, for a type the catalogue does not "
+               'list, vram_gb (e.g. ["L40S"] usd_per_hour = 1.1, vram_gb = 48)')
+
+# Beyond 2**53 a double no longer holds every whole number, so larger counts
+# would be priced as some other count.
+MAX_GPUS = 2 ** 53
+
+
+def _real(allowed, accepts):
+    """Argument type: a float that ``accepts`` takes, else a message saying
+    it must be ``allowed``. Unparseable text keeps argparse's own wording."""
+    def convert(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"invalid float value: {text!r}") from None
+        if not accepts(value):
+            raise argparse.ArgumentTypeError(f"must be {allowed}, got {text!r}")
+        return value
+    return convert
+
+
+_amount = _real("a finite number of at least 0",
+                lambda x: math.isfinite(x) and x >= 0)
+# The estimate turns hours into seconds, which must stay finite as well.
+_hours = _real("a finite number of at least 0 whose value in seconds is finite too",
+               lambda x: math.isfinite(x * 3600.0) and x >= 0)
+_overhead = _real("a finite number above -100", lambda x: math.isfinite(x) and x > -100)
+
+
+def _gpu_count(text):
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if not 1 <= count <= MAX_GPUS:
+        # The digits of a huge count would swamp the line.
+        shown = repr(text) if len(text) <= 40 else f"a number of {len(text)} digits"
+        raise argparse.ArgumentTypeError(
+            f"must be a whole number from 1 to {MAX_GPUS}, got {shown}")
+    return count
+
+
+def _gpu_type(text):
+    if not is_printable_name(text):
+        raise argparse.ArgumentTypeError(
+            f"must be a non-empty GPU type name without control characters, got {text!r}")
+    return text
 
 
 class _Parser(argparse.ArgumentParser):
@@ -79,30 +142,41 @@ def _build_parser():
         epilog=ESTIMATE_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    est.add_argument("baseline_vram_gb", metavar="BASELINE_VRAM_GB", type=float,
+    est.add_argument("baseline_vram_gb", metavar="BASELINE_VRAM_GB", type=_amount,
                      help="VRAM in GB the job needs without Tarnwick (e.g. 60)")
-    est.add_argument("tarnwick_vram_gb", metavar="TARNWICK_VRAM_GB", type=float,
+    est.add_argument("tarnwick_vram_gb", metavar="TARNWICK_VRAM_GB", type=_amount,
                      help="VRAM in GB the job needs with Tarnwick (e.g. 38)")
-    est.add_argument("training_hours", metavar="HOURS", type=float,
+    est.add_argument("training_hours", metavar="HOURS", type=_hours,
                      help="training duration in hours (e.g. 10)")
-    est.add_argument("--gpu", dest="gpu_type", metavar="TYPE", default="A100 40GB",
+    est.add_argument("--gpu", dest="gpu_type", metavar="TYPE", type=_gpu_type,
+                     default="A100 40GB",
                      help='GPU type the job runs on, exactly as listed by the '
                           '"gpus" command (default: %(default)s; e.g. "RTX A6000")')
-    est.add_argument("--gpus", dest="num_gpus", metavar="N", type=int, default=1,
-                     help="number of GPUs, a whole number (default: %(default)s; e.g. 4)")
-    est.add_argument("--overhead", dest="overhead_pct", metavar="PCT", type=float,
+    est.add_argument("--gpus", dest="num_gpus", metavar="N", type=_gpu_count, default=1,
+                     help="number of GPUs, a whole number of at least 1 "
+                          "(default: %(default)s; e.g. 4)")
+    est.add_argument("--overhead", dest="overhead_pct", metavar="PCT", type=_overhead,
                      default=2.0,
                      help="throughput overhead of Tarnwick in percent "
                           "(default: %(default)s; e.g. 3.5 for 3.5%%)")
     est.add_argument("--baseline-gpu", dest="baseline_gpu_type", metavar="TYPE",
-                     default=None,
+                     type=_gpu_type, default=None,
                      help="GPU type the job would need without Tarnwick "
                           "(default: the cheapest catalogue type that holds "
                           'BASELINE_VRAM_GB; e.g. "A100 80GB")')
+    est.add_argument("--rate", dest="custom_hourly_rate", metavar="USD", type=_amount,
+                     default=None,
+                     help="price of one GPU of --gpu for one hour, in US dollars "
+                          "(default: the catalogue's price; e.g. 1.1)")
+    est.add_argument("--baseline-rate", dest="baseline_hourly_rate", metavar="USD",
+                     type=_amount, default=None,
+                     help="price of one GPU-hour of the baseline GPU type, in US "
+                          "dollars (default: the catalogue's price; e.g. 2.49)")
+    est.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
     est.add_argument("--json", action="store_true",
                      help="print the report fields as a JSON object instead of "
-                          "the text report (non-finite numbers become null)")
-    est.set_defaults(run=_run_estimate)
+                          "the text report")
+    est.set_defaults(run=_run_estimate, command_parser=est)
 
     gpus = commands.add_parser(
         "gpus",
@@ -112,20 +186,14 @@ def _build_parser():
         epilog=GPUS_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    gpus.add_argument("--vram", dest="vram_gb", metavar="GB", type=float, default=None,
+    gpus.add_argument("--vram", dest="vram_gb", metavar="GB", type=_amount, default=None,
                       help="mark the types holding this much VRAM and the "
                            "cheapest of them (e.g. 60)")
     gpus.add_argument("--json", action="store_true",
                       help="print the catalogue as a JSON list of objects")
-    gpus.set_defaults(run=_run_gpus)
+    gpus.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
+    gpus.set_defaults(run=_run_gpus, command_parser=gpus)
     return parser
-
-
-def _json_value(value):
-    # json.dumps would write NaN/Infinity, which strict parsers reject.
-    if isinstance(value, float) and not math.isfinite(value):
-        return None
-    return value
 
 
 def _dump_json(obj):
@@ -133,18 +201,39 @@ def _dump_json(obj):
     sys.stdout.write("\n")
 
 
-def _run_estimate(args, ca):
-    report = ca.estimate_savings(
-        args.baseline_vram_gb,
-        args.tarnwick_vram_gb,
-        args.training_hours,
+def _price_run(args, ca):
+    """The record estimate_savings gives, but with the rates given on the
+    command line, which estimate_savings does not take."""
+    baseline_gpu_type = args.baseline_gpu_type
+    if baseline_gpu_type is None:
+        baseline_gpu_type = ca._min_sufficient_gpu(args.baseline_vram_gb) or args.gpu_type
+    # A type without a listed capacity counts as 40 GB, as in estimate_savings.
+    capacity_gb = ca.GPU_VRAM_CAPACITY.get(args.gpu_type, 40)
+    tracker = ca.CostTracker(
         gpu_type=args.gpu_type,
         num_gpus=args.num_gpus,
-        overhead_pct=args.overhead_pct,
-        baseline_gpu_type=args.baseline_gpu_type,
+        custom_hourly_rate=args.custom_hourly_rate,
+        baseline_gpu_type=baseline_gpu_type,
+        baseline_hourly_rate=args.baseline_hourly_rate,
     )
+    # A run of exactly the given hours, without reading the clock.
+    tracker._start_time = 0.0
+    tracker._end_time = args.training_hours * 3600.0
+    tracker.update_baseline_vram(args.baseline_vram_gb,
+                                 oom_risk=args.baseline_vram_gb > capacity_gb)
+    tracker.update_tarnwick_vram(args.tarnwick_vram_gb)
+    tracker.update_throughput_overhead(args.overhead_pct)
+    return tracker.report()
+
+
+def _run_estimate(args, ca):
+    report = _price_run(args, ca)
+    for name, value in dataclasses.asdict(report).items():
+        if isinstance(value, float) and not math.isfinite(value):
+            raise ValueError(f"HOURS, --gpus, --overhead and the rates give {name} = "
+                             f"{value!r}; every figure of the report must be finite")
     if args.json:
-        _dump_json({k: _json_value(v) for k, v in dataclasses.asdict(report).items()})
+        _dump_json(record_fields(report))
     else:
         sys.stdout.write(str(report) + "\n")
 
@@ -169,7 +258,7 @@ def _catalogue_rows(ca, vram_gb):
 def _run_gpus(args, ca):
     rows, cheapest = _catalogue_rows(ca, args.vram_gb)
     if args.json:
-        _dump_json([{k: _json_value(v) for k, v in row.items()} for row in rows])
+        _dump_json([{k: finite_or_none(v) for k, v in row.items()} for row in rows])
         return
 
     header = ["GPU type", "VRAM (GB)", "USD/GPU-hour"]
@@ -207,6 +296,34 @@ def _run_gpus(args, ca):
     sys.stdout.write("\n".join(out) + "\n")
 
 
+def _spelling_key(name):
+    return "".join(name.split()).replace("-", "").replace("_", "").casefold()
+
+
+class _SuggestCatalogueName(logging.Filter):
+    """Ends the module's unknown-GPU warnings with the catalogue name that the
+    user probably meant, when one differs only in case, spaces, hyphens or
+    underscores. The module's own text stays as it is."""
+
+    def __init__(self, ca, names):
+        super().__init__()
+        self._ca = ca
+        self._names = [name for name in names if name is not None]
+
+    def filter(self, record):
+        message = record.getMessage()
+        for name in self._names:
+            if f" '{name}'. " not in message:
+                continue
+            key = _spelling_key(name)
+            meant = next((known for known in self._ca.GPU_HOURLY_COSTS
+                          if _spelling_key(known) == key), None)
+            if meant is not None:
+                record.msg, record.args = f"{message} (did you mean {meant!r}?)", ()
+            break
+        return True
+
+
 def main(argv=None):
     parser = _build_parser()
     args = parser.parse_args(argv)
@@ -218,16 +335,27 @@ def main(argv=None):
     # rather than failing half-way through.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="backslashreplace")
+    if args.prices is not None:
+        try:
+            load_prices(args.prices)
+        except ValueError as exc:
+            args.command_parser.error(f"argument --prices: {exc}")
+    log = logging.getLogger(ca.__name__)
+    suggest = _SuggestCatalogueName(
+        ca, [getattr(args, "gpu_type", None), getattr(args, "baseline_gpu_type", None)])
+    log.addFilter(suggest)
     try:
         args.run(args, ca)
     except (TypeError, ValueError, ArithmeticError) as exc:
-        # Parseable but unusable input, e.g. a GPU count too large for a double.
-        parser.error(f"{args.command}: {exc}")
+        # Valid arguments that still cannot be priced together.
+        args.command_parser.error(str(exc))
     except BrokenPipeError:
         # Reader went away (e.g. piped into head): no traceback, and no second
         # failure when the interpreter flushes stdout at exit.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
+    finally:
+        log.removeFilter(suggest)
     return 0
 
 

@@ -1,4 +1,4 @@
-// Checks the report text byte for byte and the order in which pieces are asked for.
+// Checks the report text byte for byte and the order in which fields are asked for.
 #include "report/report_layout.hpp"
 #include "report/utf.hpp"
 
@@ -7,18 +7,21 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using tarnwick::report::Condition;
+using tarnwick::report::condition_field;
+using tarnwick::report::field_name;
+using tarnwick::report::FieldSource;
 using tarnwick::report::FixedFormat;
-using tarnwick::report::LayoutChoice;
 using tarnwick::report::Piece;
 using tarnwick::report::piece_field;
 using tarnwick::report::piece_format;
-using tarnwick::report::PieceSource;
 using tarnwick::report::render_report;
 using tarnwick::report::ReportValues;
 using tarnwick::report::utf8_from_utf32;
@@ -340,60 +343,89 @@ TEST(RenderReport, BaselineRateIsRequiredOnlyWhenShown) {
     }
 }
 
-// Records which pieces are asked for and marks each in the text.
-class RecordingSource : public PieceSource {
+// One request of the layout: a piece's text or a condition's truth value.
+using Request = std::variant<Piece, Condition>;
+
+// Answers the conditions from a fixed choice, records every request in order
+// and marks each piece in the text.
+class RecordingSource : public FieldSource {
 public:
+    RecordingSource(bool gpu_downgraded, bool baseline_gpu_type_given, bool oom_risk)
+        : gpu_downgraded_(gpu_downgraded), baseline_gpu_type_given_(baseline_gpu_type_given), oom_risk_(oom_risk) {}
+
     void append(std::u32string& out, Piece piece) override {
-        asked.push_back(piece);
+        asked.emplace_back(piece);
         out.push_back(U'<');
-        const std::string_view field = piece_field(piece);
+        const std::string_view field = field_name(piece_field(piece));
         out.append(field.begin(), field.end());
         out.push_back(U'>');
     }
 
-    std::vector<Piece> asked;
+    bool holds(Condition condition) override {
+        asked.emplace_back(condition);
+        switch (condition) {
+        case Condition::GpuDowngraded:
+            return gpu_downgraded_;
+        case Condition::BaselineGpuTypeGiven:
+            return baseline_gpu_type_given_;
+        case Condition::OomRisk:
+            return oom_risk_;
+        }
+        return false;
+    }
+
+    std::vector<Request> asked;
+
+private:
+    bool gpu_downgraded_;
+    bool baseline_gpu_type_given_;
+    bool oom_risk_;
 };
 
-TEST(RenderReport, AsksOnlyForShownPiecesInTextOrder) {
+TEST(RenderReport, AsksForFieldsInTextOrder) {
     struct OrderCase {
         std::string_view name;
-        LayoutChoice choice;
-        std::vector<Piece> expected;
+        bool gpu_downgraded;
+        bool baseline_gpu_type_given;
+        bool oom_risk;
+        std::vector<Request> expected;
     };
     const std::vector<OrderCase> cases = {
-        {"baseline block, OOM risk",
-         {.gpu_downgraded = true, .baseline_block = true, .oom_risk = true},
-         {Piece::TrainingHours, Piece::NumGpus, Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate,
-          Piece::BaselineVram, Piece::BaselineCost, Piece::NumGpus, Piece::GpuType,
-          Piece::GpuHourlyRate, Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost,
-          Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
-        {"downgraded without baseline block",
-         {.gpu_downgraded = true, .baseline_block = false, .oom_risk = false},
-         {Piece::TrainingHours, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
-          Piece::BaselineVram, Piece::BaselineCost, Piece::NumGpus, Piece::GpuType,
-          Piece::GpuHourlyRate, Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost,
-          Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
-        {"single GPU",
-         {.gpu_downgraded = false, .baseline_block = false, .oom_risk = true},
-         {Piece::TrainingHours, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
-          Piece::BaselineVram, Piece::BaselineCost, Piece::TarnwickVram, Piece::VramSavings,
-          Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
+        {"baseline block, OOM risk", true, true, true,
+         {Piece::TrainingHours, Condition::GpuDowngraded, Condition::BaselineGpuTypeGiven, Piece::NumGpus,
+          Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate, Piece::BaselineVram, Piece::BaselineCost,
+          Condition::OomRisk, Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
+          Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd,
+          Piece::SavingsPct}},
+        {"downgraded without baseline type", true, false, false,
+         {Piece::TrainingHours, Condition::GpuDowngraded, Condition::BaselineGpuTypeGiven, Piece::NumGpus,
+          Piece::GpuType, Piece::GpuHourlyRate, Piece::BaselineVram, Piece::BaselineCost, Condition::OomRisk,
+          Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate, Piece::TarnwickVram,
+          Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
+        // The baseline type is not looked at when the run kept its GPU.
+        {"single GPU", false, true, true,
+         {Piece::TrainingHours, Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
+          Piece::BaselineVram, Piece::BaselineCost, Condition::OomRisk, Condition::GpuDowngraded,
+          Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd,
+          Piece::SavingsPct}},
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RecordingSource source;
+        RecordingSource source(c.gpu_downgraded, c.baseline_gpu_type_given, c.oom_risk);
         std::u32string rendered;
-        render_report(c.choice, source, rendered);
+        render_report(source, rendered);
         const std::string text = utf8_from_utf32(rendered);
         EXPECT_EQ(source.asked, c.expected);
-        // Every request leaves its mark in the text, in the same order.
+        // Every piece leaves its mark in the text, in the order it was asked for.
         std::size_t position = 0;
-        for (Piece piece : c.expected) {
-            std::string mark(1, '<');
-            mark.append(piece_field(piece)).push_back('>');
-            position = text.find(mark, position);
-            ASSERT_NE(position, std::string::npos) << mark;
-            position += mark.size();
+        for (const Request& request : c.expected) {
+            if (const Piece* piece = std::get_if<Piece>(&request)) {
+                std::string mark(1, '<');
+                mark.append(field_name(piece_field(*piece))).push_back('>');
+                position = text.find(mark, position);
+                ASSERT_NE(position, std::string::npos) << mark;
+                position += mark.size();
+            }
         }
     }
 }
@@ -402,33 +434,43 @@ struct SourceFailure {
     std::size_t at;
 };
 
-// Fails on the n-th request, as a host formatting call might.
-class FailingSource : public PieceSource {
+// Fails on the n-th request, as a host formatting call or truth test might;
+// every condition holds.
+class FailingSource : public FieldSource {
 public:
     explicit FailingSource(std::size_t fail_at) : fail_at_(fail_at) {}
 
     void append(std::u32string& out, Piece) override {
+        count_request();
+        out.push_back(U'1');
+    }
+
+    bool holds(Condition) override {
+        count_request();
+        return true;
+    }
+
+private:
+    void count_request() {
         if (count_ == fail_at_) {
             throw SourceFailure{count_};
         }
         ++count_;
-        out.push_back(U'1');
     }
 
-private:
     std::size_t fail_at_;
     std::size_t count_ = 0;
 };
 
 TEST(RenderReport, PropagatesSourceFailures) {
-    const LayoutChoice choice{.gpu_downgraded = true, .baseline_block = true, .oom_risk = true};
-    const std::size_t fail_points[] = {0, 1, 7, 14};
+    // The first piece, the first and last conditions, the last piece.
+    const std::size_t fail_points[] = {0, 1, 9, 18};
     for (std::size_t fail_at : fail_points) {
         SCOPED_TRACE(testing::Message() << "failing request " << fail_at);
         FailingSource source(fail_at);
         try {
             std::u32string rendered;
-            render_report(choice, source, rendered);
+            render_report(source, rendered);
             ADD_FAILURE() << "render_report returned despite a failing source";
         } catch (const SourceFailure& failure) {
             EXPECT_EQ(failure.at, fail_at);
@@ -436,13 +478,13 @@ TEST(RenderReport, PropagatesSourceFailures) {
     }
 }
 
-TEST(PieceTable, FieldsAndFormatsMatchTheRecord) {
+TEST(FieldTables, PiecesAndConditionsNameTheirFields) {
     struct PieceCase {
         Piece piece;
         std::string_view field;
         std::optional<FixedFormat> format;
     };
-    const PieceCase cases[] = {
+    const PieceCase pieces[] = {
         {Piece::TrainingHours, "training_hours", FixedFormat::TwoDecimals},
         {Piece::NumGpus, "num_gpus", std::nullopt},
         {Piece::GpuType, "gpu_type", std::nullopt},
@@ -458,11 +500,14 @@ TEST(PieceTable, FieldsAndFormatsMatchTheRecord) {
         {Piece::SavingsUsd, "cost_savings_usd", FixedFormat::TwoDecimals},
         {Piece::SavingsPct, "cost_savings_pct", FixedFormat::OneDecimal},
     };
-    for (const PieceCase& c : cases) {
+    for (const PieceCase& c : pieces) {
         SCOPED_TRACE(c.field);
-        EXPECT_EQ(piece_field(c.piece), c.field);
+        EXPECT_EQ(field_name(piece_field(c.piece)), c.field);
         EXPECT_EQ(piece_format(c.piece), c.format);
     }
+    EXPECT_EQ(field_name(condition_field(Condition::GpuDowngraded)), "gpu_downgraded");
+    EXPECT_EQ(field_name(condition_field(Condition::BaselineGpuTypeGiven)), "baseline_gpu_type");
+    EXPECT_EQ(field_name(condition_field(Condition::OomRisk)), "baseline_oom_risk");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 """Argument binding and conversion shared by every exposed callable, and the
 shape of the callable objects themselves."""
 
+import copy
 import ctypes
 import functools
 import inspect
 import math
+import pickle
+import subprocess
+import sys
+import textwrap
 import types
+import weakref
 from decimal import Decimal
 from fractions import Fraction
 
@@ -527,6 +533,53 @@ def test_member_functions_bind_like_plain_functions(ca, subjects, owner, member)
     assert type(bound) is types.MethodType
     assert bound.__self__ is instance
     assert bound.__func__ is func
+
+
+@pytest.mark.parametrize(
+    ("owner", "member"),
+    [(owner, member) for owner, member, *_ in MEMBERS if member != "training_hours"],
+)
+def test_member_functions_are_weakly_referenced_and_pickled_by_name(ca, subjects, owner, member):
+    func = vars(getattr(ca, owner))[member]
+    bound = getattr(subjects["tracker" if owner == "CostTracker" else "report"], member)
+    assert weakref.ref(func)() is func
+    assert weakref.WeakMethod(bound)() == bound
+    assert copy.copy(func) is func and copy.deepcopy(func) is func
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(func, protocol)) is func, protocol
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_bound_methods_pickle_with_their_tracker(ca, monkeypatch, protocol):
+    # Pickling an instance caches __slotnames__ on its class; later tests see none.
+    monkeypatch.setattr(ca.CostTracker, "__slotnames__", [], raising=False)
+    tracker = ca.CostTracker("T4", 2)
+    tracker.update_tarnwick_vram(12.5)
+    method = pickle.loads(pickle.dumps(tracker.update_baseline_vram, protocol))
+    assert method.__func__ is ca.CostTracker.update_baseline_vram
+    restored = method.__self__
+    assert type(restored) is ca.CostTracker and restored is not tracker
+    assert list(vars(restored).items()) == list(vars(tracker).items())
+    method(30.0, True)
+    assert (restored._baseline_vram_gb, restored._oom_risk) == (30.0, True)
+    assert (tracker._baseline_vram_gb, tracker._oom_risk) == (0.0, False)
+
+
+def test_weak_references_die_with_the_member_function():
+    # Deleting a member from its class drops the function: in a fresh
+    # interpreter, since the module lives once per process.
+    code = """
+        import gc, weakref
+        from tarnwick.cost_attribution import CostTracker
+        called = []
+        ref = weakref.ref(CostTracker.stop, called.append)
+        del CostTracker.stop
+        gc.collect()
+        print(ref() is None, called == [ref])
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "True True\n", "")
 
 
 def test_training_hours_is_a_getter_only_property(ca, subjects):

@@ -2,7 +2,6 @@
 
 import dataclasses
 import json
-import math
 import os
 import subprocess
 import sys
@@ -25,6 +24,7 @@ WARN_GPU = ("WARNING: Unknown GPU type '{}'. Using default $2.00/hr. "
             "Set custom_hourly_rate for accurate costs.")
 WARN_BASELINE = ("WARNING: Unknown baseline GPU type '{}'. "
                  "Using same rate as actual GPU.")
+MEANT = " (did you mean '{}'?)"
 
 
 @pytest.fixture
@@ -66,12 +66,16 @@ def test_example_report_is_byte_exact(cli):
      dict(baseline_vram_gb=92.5, tarnwick_vram_gb=61.25, training_hours=4.0,
           gpu_type="A100 80GB", num_gpus=2, overhead_pct=3.5,
           baseline_gpu_type="A100 80GB")),
-    (["0.1", "0.3", "0.7", "--gpus", "-3", "--overhead", "-1.25"],
+    # Edges of what is allowed: a negative overhead, zero hours, no memory.
+    (["0.1", "0.3", "0.7", "--overhead", "-99.5"],
      dict(baseline_vram_gb=0.1, tarnwick_vram_gb=0.3, training_hours=0.7,
-          num_gpus=-3, overhead_pct=-1.25)),
-    (["40", "10", "0", "--baseline-gpu", ""],
-     dict(baseline_vram_gb=40.0, tarnwick_vram_gb=10.0, training_hours=0.0,
-          baseline_gpu_type="")),
+          overhead_pct=-99.5)),
+    (["40", "0", "0", "--baseline-gpu", "T4"],
+     dict(baseline_vram_gb=40.0, tarnwick_vram_gb=0.0, training_hours=0.0,
+          baseline_gpu_type="T4")),
+    (["0", "0", "1e-300", "--gpus", str(2 ** 53)],
+     dict(baseline_vram_gb=0.0, tarnwick_vram_gb=0.0, training_hours=1e-300,
+          num_gpus=2 ** 53)),
 ])
 def test_estimate_json_matches_in_process_record(cli, argv, call):
     rc, out, err = cli("estimate", *argv, "--json")
@@ -84,36 +88,25 @@ def test_estimate_json_matches_in_process_record(cli, argv, call):
     assert {k: type(v) for k, v in got.items()} == {k: type(v) for k, v in expected.items()}
 
 
-@pytest.mark.parametrize("argv, call", [
-    (["nan", "inf", "5"],
-     dict(baseline_vram_gb=math.nan, tarnwick_vram_gb=math.inf, training_hours=5.0)),
-    # "-inf" looks like an option, hence the "--".
-    (["--overhead", "nan", "--", "10", "5", "-inf"],
-     dict(baseline_vram_gb=10.0, tarnwick_vram_gb=5.0, training_hours=-math.inf,
-          overhead_pct=math.nan)),
-])
-def test_estimate_json_writes_non_finite_numbers_as_null(cli, argv, call):
-    rc, out, err = cli("estimate", "--json", *argv)
-    assert (rc, err) == (0, "")
-    expected = {
-        k: None if isinstance(v, float) and not math.isfinite(v) else v
-        for k, v in dataclasses.asdict(ca.estimate_savings(**call)).items()
-    }
-    assert None in expected.values()
-    assert strict_json(out) == expected
-
-
 @pytest.mark.parametrize("argv, call, warnings", [
     # Baseline still resolves from the catalogue: only the run's type is unknown.
     (["60", "38", "10", "--gpu", "Tesla-X"],
      dict(baseline_vram_gb=60.0, tarnwick_vram_gb=38.0, training_hours=10.0,
           gpu_type="Tesla-X"),
      [WARN_GPU.format("Tesla-X")]),
-    # Nothing in the catalogue holds 250 GB, so the baseline is the unknown type too.
+    # Nothing in the catalogue holds 250 GB, so the baseline is the unknown type
+    # too; a name that differs from a catalogue name only in case and spacing
+    # gets that name suggested.
     (["250", "150", "5", "--gpu", "a100 40gb"],
      dict(baseline_vram_gb=250.0, tarnwick_vram_gb=150.0, training_hours=5.0,
           gpu_type="a100 40gb"),
-     [WARN_GPU.format("a100 40gb"), WARN_BASELINE.format("a100 40gb")]),
+     [WARN_GPU.format("a100 40gb") + MEANT.format("A100 40GB"),
+      WARN_BASELINE.format("a100 40gb") + MEANT.format("A100 40GB")]),
+    (["60", "38", "10", "--gpu", "A10040GB", "--baseline-gpu", " h100-sxm "],
+     dict(baseline_vram_gb=60.0, tarnwick_vram_gb=38.0, training_hours=10.0,
+          gpu_type="A10040GB", baseline_gpu_type=" h100-sxm "),
+     [WARN_GPU.format("A10040GB") + MEANT.format("A100 40GB"),
+      WARN_BASELINE.format(" h100-sxm ") + MEANT.format("H100 SXM")]),
     (["30", "20", "5", "--baseline-gpu", "Mystery 99"],
      dict(baseline_vram_gb=30.0, tarnwick_vram_gb=20.0, training_hours=5.0,
           baseline_gpu_type="Mystery 99"),
@@ -188,36 +181,86 @@ def test_gpus_json(cli, vram, cheapest):
         assert r == expected
 
 
+NOT_NEGATIVE = "must be a finite number of at least 0"
+HOURS = "must be a finite number of at least 0 whose value in seconds is finite too"
+GPU_COUNT = "must be a whole number from 1 to 9007199254740992"
+GPU_NAME = "must be a non-empty GPU type name without control characters"
+TOP = "python -m tarnwick: error:"
+ESTIMATE = "python -m tarnwick estimate: error:"
+GPUS = "python -m tarnwick gpus: error:"
+
+
 @pytest.mark.parametrize("argv, message", [
     (["estimate", "abc", "1", "2"],
-     "python -m tarnwick estimate: error: argument BASELINE_VRAM_GB: invalid float value: 'abc'"),
+     f"{ESTIMATE} argument BASELINE_VRAM_GB: invalid float value: 'abc'"),
     (["estimate", "1", "1", "1", "--gpus", "1.5"],
-     "python -m tarnwick estimate: error: argument --gpus: invalid int value: '1.5'"),
+     f"{ESTIMATE} argument --gpus: invalid int value: '1.5'"),
     (["estimate", "1", "1", "1", "--overhead", "2,5"],
-     "python -m tarnwick estimate: error: argument --overhead: invalid float value: '2,5'"),
+     f"{ESTIMATE} argument --overhead: invalid float value: '2,5'"),
     (["estimate", "1", "1"],
-     "python -m tarnwick estimate: error: the following arguments are required: HOURS"),
+     f"{ESTIMATE} the following arguments are required: HOURS"),
     (["gpus", "--vram", "lots"],
-     "python -m tarnwick gpus: error: argument --vram: invalid float value: 'lots'"),
+     f"{GPUS} argument --vram: invalid float value: 'lots'"),
     (["frob"],
-     "python -m tarnwick: error: argument COMMAND: invalid choice: 'frob' "
-     "(choose from 'estimate', 'gpus')"),
-    ([], "python -m tarnwick: error: the following arguments are required: COMMAND"),
-    # Parses as an int, but the module cannot price that many GPUs in doubles.
+     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus')"),
+    ([], f"{TOP} the following arguments are required: COMMAND"),
+    # Numbers no run can have.
+    (["estimate", "-5", "1", "1"],
+     f"{ESTIMATE} argument BASELINE_VRAM_GB: {NOT_NEGATIVE}, got '-5'"),
+    (["estimate", "1", "inf", "1"],
+     f"{ESTIMATE} argument TARNWICK_VRAM_GB: {NOT_NEGATIVE}, got 'inf'"),
+    (["estimate", "60", "38", "-10"], f"{ESTIMATE} argument HOURS: {HOURS}, got '-10'"),
+    (["estimate", "60", "38", "nan"], f"{ESTIMATE} argument HOURS: {HOURS}, got 'nan'"),
+    # Finite, but not once turned into seconds.
+    (["estimate", "60", "38", "1e308"], f"{ESTIMATE} argument HOURS: {HOURS}, got '1e308'"),
+    (["estimate", "1", "1", "1", "--gpus", "0"],
+     f"{ESTIMATE} argument --gpus: {GPU_COUNT}, got '0'"),
+    (["estimate", "1", "1", "1", "--gpus", "-1"],
+     f"{ESTIMATE} argument --gpus: {GPU_COUNT}, got '-1'"),
+    (["estimate", "1", "1", "1", "--gpus", str(2 ** 53 + 1)],
+     f"{ESTIMATE} argument --gpus: {GPU_COUNT}, got '{2 ** 53 + 1}'"),
     (["estimate", "1", "1", "1", "--gpus", str(10 ** 400)],
-     "python -m tarnwick: error: estimate: int too large to convert to float"),
+     f"{ESTIMATE} argument --gpus: {GPU_COUNT}, got a number of 401 digits"),
+    (["estimate", "1", "1", "1", "--overhead", "-100"],
+     f"{ESTIMATE} argument --overhead: must be a finite number above -100, got '-100'"),
+    (["estimate", "1", "1", "1", "--overhead", "1e999"],
+     f"{ESTIMATE} argument --overhead: must be a finite number above -100, got '1e999'"),
+    (["estimate", "1", "1", "1", "--rate", "-0.5"],
+     f"{ESTIMATE} argument --rate: {NOT_NEGATIVE}, got '-0.5'"),
+    (["estimate", "1", "1", "1", "--baseline-rate", "nan"],
+     f"{ESTIMATE} argument --baseline-rate: {NOT_NEGATIVE}, got 'nan'"),
+    (["gpus", "--vram", "-5"], f"{GPUS} argument --vram: {NOT_NEGATIVE}, got '-5'"),
+    (["gpus", "--vram", "nan"], f"{GPUS} argument --vram: {NOT_NEGATIVE}, got 'nan'"),
+    (["estimate", "1", "1", "1", "--gpu", ""],
+     f"{ESTIMATE} argument --gpu: {GPU_NAME}, got ''"),
+    (["estimate", "1", "1", "1", "--gpu", "A100\n40GB"],
+     f"{ESTIMATE} argument --gpu: {GPU_NAME}, got 'A100\\n40GB'"),
+    (["estimate", "1", "1", "1", "--gpu", "A100\x1b[2J"],
+     f"{ESTIMATE} argument --gpu: {GPU_NAME}, got 'A100\\x1b[2J'"),
+    (["estimate", "1", "1", "1", "--baseline-gpu", ""],
+     f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got ''"),
+    (["estimate", "1", "1", "1", "--baseline-gpu", "T4\u2028"],
+     f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got 'T4\\u2028'"),
+    # Each figure allowed, but together they overflow the report's arithmetic.
+    (["estimate", "60", "38", "4e304", "--gpus", str(2 ** 53)],
+     f"{ESTIMATE} HOURS, --gpus, --overhead and the rates give "
+     "baseline_total_cost_usd = inf; every figure of the report must be finite"),
+    (["estimate", "60", "38", "10", "--baseline-gpu", "V100", "--baseline-rate", "1e-320"],
+     f"{ESTIMATE} HOURS, --gpus, --overhead and the rates give "
+     "cost_savings_pct = -inf; every figure of the report must be finite"),
 ])
 def test_bad_input_exits_2_with_one_line(cli, argv, message):
     rc, out, err = cli(*argv)
     assert (rc, out) == (2, "")
-    assert err == message + " (see --help)\n"
+    assert err == f"{message} (see --help)\n"
 
 
 @pytest.mark.parametrize("argv, options", [
     ([], ["estimate", "gpus"]),
     (["estimate"], ["BASELINE_VRAM_GB", "TARNWICK_VRAM_GB", "HOURS", "--gpu",
-                    "--gpus", "--overhead", "--baseline-gpu", "--json"]),
-    (["gpus"], ["--vram", "--json"]),
+                    "--gpus", "--overhead", "--baseline-gpu", "--rate",
+                    "--baseline-rate", "--prices", "--json"]),
+    (["gpus"], ["--vram", "--prices", "--json"]),
 ])
 def test_help_covers_every_argument_with_examples(cli, argv, options):
     rc, out, err = cli(*argv, "--help")
@@ -238,3 +281,68 @@ def test_runs_from_the_repository_root():
     )
     assert (done.returncode, done.stderr) == (0, "")
     assert "Total savings" in done.stdout
+
+
+@pytest.mark.parametrize("rates, rows", [
+    # An unknown type at a given rate prices as if the catalogue listed it,
+    # and nothing is logged about it.
+    (["--gpu", "L40S", "--rate", "1.1"], {"L40S": 1.1}),
+    (["--baseline-gpu", "Mystery 99", "--baseline-rate", "0"], {"Mystery 99": 0.0}),
+    # A rate wins over the catalogue's price, for the run and for a chosen baseline.
+    (["--gpu", "T4", "--rate", "7", "--baseline-rate", "0.25"], {"T4": 7.0, "MI210": 0.25}),
+])
+def test_rates_price_as_catalogue_rows_would(cli, ca, rates, rows):
+    rc, out, err = cli("estimate", "60", "38", "10", *rates, "--json")
+    assert (rc, err) == (0, "")
+    options = dict(zip(rates[::2], rates[1::2]))
+    ca.GPU_HOURLY_COSTS.update(rows)
+    expected = ca.estimate_savings(
+        60.0, 38.0, 10.0, gpu_type=options.get("--gpu", "A100 40GB"),
+        baseline_gpu_type=options.get("--baseline-gpu"))
+    assert strict_json(out) == dataclasses.asdict(expected)
+
+
+PRICE_SHEET = """\
+["A100 40GB"]
+usd_per_hour = 1.49
+
+["L40S"]
+usd_per_hour = 1.1
+vram_gb = 64
+"""
+
+
+def test_price_sheet_feeds_estimate_and_gpus(cli, ca, tmp_path):
+    (tmp_path / "prices.toml").write_text(PRICE_SHEET, encoding="utf-8")
+    rc, out, err = cli("estimate", "60", "38", "10", "--prices", "prices.toml", "--json")
+    assert (rc, err) == (0, "")
+    rc, gpus_out, err = cli("gpus", "--vram", "60", "--json", "--prices", "prices.toml")
+    assert (rc, err) == (0, "")
+
+    ca.GPU_HOURLY_COSTS.update({"A100 40GB": 1.49, "L40S": 1.1})
+    ca.GPU_VRAM_CAPACITY["L40S"] = 64
+    # L40S now holds 60 GB for less than MI210.
+    assert strict_json(out) == dataclasses.asdict(ca.estimate_savings(60.0, 38.0, 10.0))
+    assert strict_json(out)["baseline_gpu_type"] == "L40S"
+    rows = {row["gpu_type"]: row for row in strict_json(gpus_out)}
+    assert rows["L40S"] == {"gpu_type": "L40S", "vram_gb": 64, "usd_per_gpu_hour": 1.1,
+                            "holds": True, "cheapest_sufficient": True}
+    assert rows["A100 40GB"]["usd_per_gpu_hour"] == 1.49
+    assert len(rows) == len(BY_PRICE) + 1
+
+
+@pytest.mark.parametrize("command", [["estimate", "1", "1", "1"], ["gpus"]])
+@pytest.mark.parametrize("text, problem", [
+    (None, "cannot read the price sheet: No such file or directory"),
+    ("[L40S]\nusd_per_hour = 1.1\n",
+     "GPU type 'L40S': vram_gb is missing, and the catalogue does not list this type"),
+    ("[T4]\nusd_per_hour = -1\n",
+     "GPU type 'T4': usd_per_hour must be a finite number of at least 0, got -1"),
+])
+def test_bad_price_sheet_exits_2_with_one_line(cli, tmp_path, command, text, problem):
+    if text is not None:
+        (tmp_path / "prices.toml").write_text(text, encoding="utf-8")
+    rc, out, err = cli(*command, "--prices", "prices.toml")
+    assert (rc, out) == (2, "")
+    assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: "
+                   f"prices.toml: {problem} (see --help)\n")

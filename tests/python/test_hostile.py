@@ -87,6 +87,33 @@ class Meddling:
         return self.capacity >= other
 
 
+class Colliding:
+    """A key that shares the hash of a GPU type name, so that looking the name
+    up compares the two; it fails once more comparisons ran than `allowed`."""
+
+    def __init__(self, name):
+        self.name, self.comparisons, self.allowed = name, 0, None
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        if self.allowed is not None and self.comparisons > self.allowed:
+            fault()
+        return False
+
+
+def colliding_prices(name):
+    """The shipped prices after a colliding key that allows one lookup of `name`."""
+    key = Colliding(name)
+    prices = {key: 0.0, **SHIPPED_PRICES}
+    key.comparisons = 0
+    prices.get(name)  # a lookup may meet the key more than once on its probe path
+    key.allowed, key.comparisons = key.comparisons, 0
+    return prices
+
+
 def tables(**replaced):
     """Fresh copies of both shipped tables, some of them replaced."""
     return {"GPU_VRAM_CAPACITY": dict(SHIPPED_CAPACITIES), "GPU_HOURLY_COSTS": dict(SHIPPED_PRICES), **replaced}
@@ -135,6 +162,14 @@ HOSTILE = [
         host=lambda: {"GPU_HOURLY_COSTS": Unreadable(dict(SHIPPED_PRICES))}),
     row("prices=failing-mapping min-gpu", lambda e: e.ca._min_sufficient_gpu(30.0), lambda e: min_gpu(e, 30.0),
         host=lambda: tables(GPU_HOURLY_COSTS=Unreadable(dict(SHIPPED_PRICES)))),
+    # A key that runs code when a GPU type is looked up: once for the
+    # membership test, once more for the rate.
+    row("prices with a colliding key construct",
+        lambda e: e.ca.CostTracker("A100 40GB", baseline_hourly_rate=1.0).gpu_hourly_rate,
+        lambda e: "A100 40GB" in e.GPU_HOURLY_COSTS and e.GPU_HOURLY_COSTS["A100 40GB"],
+        host=lambda: {"GPU_HOURLY_COSTS": colliding_prices("A100 40GB")}),
+    row("prices with a colliding key min-gpu", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
+        host=lambda: tables(GPU_HOURLY_COSTS=colliding_prices("RTX A6000"))),
     row("prices=mapping construct", lambda e: e.ca.CostTracker("V100").gpu_hourly_rate,
         lambda e: e.GPU_HOURLY_COSTS["V100"], host=lambda: {"GPU_HOURLY_COSTS": ReadOnly(dict(SHIPPED_PRICES))}),
     # The capacity table likewise, and entries that are not pairs.
@@ -168,6 +203,8 @@ HOSTILE = [
         lambda e: min_gpu(e, 45.0),
         host=lambda: {name: ReadOnly(table) if name == "GPU_VRAM_CAPACITY" else table for name, table in
                       meddled_tables(lambda caps, prices: caps.setdefault("Z9", 999)).items()}),
+    row("capacities replace a row mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
+        host=lambda: meddled_tables(lambda caps, prices: (caps.pop("RTX 3090"), caps.setdefault("Z9", 999)))),
     row("price row deleted mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: prices.pop("RTX A6000", None))),
     row("price turned text mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),

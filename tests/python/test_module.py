@@ -144,41 +144,151 @@ def test_second_import_gives_same_module_and_keeps_host_changes(ca, monkeypatch,
     assert list(vars(ca)) == NAMESPACE
 
 
-def test_second_interpreter_is_refused():
+def test_reimports_allocate_nothing_for_good():
+    # The interpreter gives the module an empty state block at each execution
+    # step; live empty blocks counted across re-imports show any that is lost.
     out = run_python(
         """
-        import _xxsubinterpreters as subinterpreters
+        import gc, importlib, sys, tracemalloc
+        tracemalloc.start()
         import tarnwick.cost_attribution as ca
-        interp = subinterpreters.create()
-        try:
-            subinterpreters.run_string(interp, "import tarnwick.cost_attribution")
-        except subinterpreters.RunFailedError as exc:
-            print(exc)
-        else:
-            print("imported")
-        import importlib, sys
-        del sys.modules["tarnwick.cost_attribution"]
-        print(importlib.import_module("tarnwick.cost_attribution") is ca)
+
+        def live_empty_blocks():
+            gc.collect()
+            return sum(1 for trace in tracemalloc.take_snapshot().traces if trace.size == 0)
+
+        before = live_empty_blocks()
+        for _ in range(50):
+            del sys.modules["tarnwick.cost_attribution"]
+            assert importlib.import_module("tarnwick.cost_attribution") is ca
+        print(live_empty_blocks() - before)
         """
     )
-    assert out == [f"<class 'ImportError'>: {INTERPRETER_CHANGE}", "True"]
+    assert out == ["0"]
 
 
-def test_first_interpreter_to_import_owns_the_module():
+# Subinterpreters, the same on every version: new_interpreter(kind) and
+# run(interp, code), which gives "ok" or "<exception name>: <message>".
+# Kinds: "legacy" shares the GIL and lets any extension load; "checked" shares
+# the GIL but lets the host check extensions first (3.13); "isolated" has a
+# GIL of its own (3.12 on).
+SUBINTERPRETERS = """
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters
+
+    def new_interpreter(kind):
+        if kind == "isolated":
+            return _interpreters.create("isolated")
+        config = _interpreters.new_config("legacy")
+        config.check_multi_interp_extensions = kind == "checked"
+        return _interpreters.create(config)
+
+    def run(interp, code):
+        failure = _interpreters.run_string(interp, code)  # returned, not raised
+        return "ok" if failure is None else f"{failure.type.__name__}: {failure.msg}"
+else:
+    import _xxsubinterpreters as _interpreters
+
+    def new_interpreter(kind):
+        return _interpreters.create(isolated=kind == "isolated")
+
+    def run(interp, code):
+        try:
+            _interpreters.run_string(interp, code)
+        except _interpreters.RunFailedError as exc:
+            exception_class, _, message = str(exc).partition(": ")  # "<class 'ImportError'>: ..."
+            return f"{exception_class.split(chr(39))[1]}: {message}"
+        return "ok"
+"""
+
+IMPORT = "import tarnwick.cost_attribution"
+REFUSED_BY_MODULE = f"ImportError: {INTERPRETER_CHANGE}"
+# From 3.12 the host itself turns away an interpreter with a GIL of its own.
+REFUSED_BY_HOST = "ImportError: module tarnwick.cost_attribution does not support loading in subinterpreters"
+
+SUBINTERPRETER_KINDS = [
+    pytest.param("legacy", REFUSED_BY_MODULE, id="legacy"),
+    pytest.param(
+        "checked", REFUSED_BY_MODULE, id="shared-gil-checked",
+        marks=pytest.mark.skipif(sys.version_info < (3, 13), reason="interpreter configs are new in 3.13"),
+    ),
+    pytest.param(
+        "isolated", REFUSED_BY_HOST, id="own-gil",
+        marks=pytest.mark.skipif(sys.version_info < (3, 12), reason="a GIL per interpreter is new in 3.12"),
+    ),
+]
+
+
+@pytest.mark.parametrize("kind, refusal", SUBINTERPRETER_KINDS)
+def test_second_interpreter_is_refused(kind, refusal):
     out = run_python(
-        """
-        import _xxsubinterpreters as subinterpreters
-        interp = subinterpreters.create()
-        subinterpreters.run_string(interp, "import tarnwick.cost_attribution")
-        try:
-            import tarnwick.cost_attribution
-        except ImportError as exc:
-            print(type(exc).__name__, exc)
-        else:
-            print("imported")
-        """
+        SUBINTERPRETERS
+        + f"""
+import importlib
+import tarnwick.cost_attribution as ca
+print(run(new_interpreter({kind!r}), {IMPORT!r}))
+del sys.modules["tarnwick.cost_attribution"]
+print(importlib.import_module("tarnwick.cost_attribution") is ca)
+"""
     )
-    assert out == [f"ImportError {INTERPRETER_CHANGE}"]
+    assert out == [refusal, "True"]
+
+
+@pytest.mark.parametrize("kind, refusal", SUBINTERPRETER_KINDS)
+def test_first_interpreter_to_import_owns_the_module(kind, refusal):
+    out = run_python(
+        SUBINTERPRETERS
+        + f"""
+print(run(new_interpreter({kind!r}), {IMPORT!r}))
+try:
+    import tarnwick.cost_attribution
+except ImportError as exc:
+    print(type(exc).__name__ + ":", exc)
+else:
+    print("ok")
+"""
+    )
+    if refusal == REFUSED_BY_HOST:
+        # Refused before the module ran: that interpreter owns nothing.
+        assert out == [REFUSED_BY_HOST, "ok"]
+    else:
+        assert out == ["ok", REFUSED_BY_MODULE]
+
+
+def test_interpreters_importing_at_once_leave_one_owner():
+    kinds = ["legacy"] * 4 + (["isolated"] * 2 if sys.version_info >= (3, 12) else [])
+    out = run_python(
+        SUBINTERPRETERS
+        + f"""
+import threading
+kinds = {kinds!r}
+interpreters = [new_interpreter(kind) for kind in kinds]
+# 3.11 and 3.12 hang at exit when a subinterpreter's threading module was
+# first imported on a thread other than the main one.
+for interp in interpreters:
+    run(interp, "import threading")
+start = threading.Barrier(len(kinds))
+results = [None] * len(kinds)
+
+def import_in(index):
+    start.wait()
+    results[index] = run(interpreters[index], {IMPORT!r})
+
+threads = [threading.Thread(target=import_in, args=(index,)) for index in range(len(kinds))]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+for kind, result in zip(kinds, results):
+    print(kind, result)
+"""
+    )
+    shared = sorted(line.split(" ", 1)[1] for line in out if line.startswith("legacy "))
+    assert shared == sorted(["ok"] + [REFUSED_BY_MODULE] * 3)
+    assert [line for line in out if line.startswith("isolated ")] == [
+        f"isolated {REFUSED_BY_HOST}" for kind in kinds if kind == "isolated"
+    ]
 
 
 def test_importing_the_package_does_not_load_the_extension():
@@ -218,3 +328,23 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
         "11.040000000000006",
     ]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dictionary watchers are new in 3.12")
+def test_rebound_names_are_seen_when_no_dictionary_watcher_is_left():
+    pytest.importorskip("_testcapi")
+    out = run_python(
+        """
+        import _testcapi
+        try:
+            while True:
+                _testcapi.add_dict_watcher(0)
+        except RuntimeError:
+            pass
+        import tarnwick.cost_attribution as ca
+        print(ca.CostTracker("T4").gpu_hourly_rate)
+        ca.GPU_HOURLY_COSTS = {"T4": 9.0}
+        print(ca.CostTracker("T4").gpu_hourly_rate)
+        """
+    )
+    assert out == ["0.5", "9.0"]

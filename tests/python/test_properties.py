@@ -8,6 +8,7 @@ the interpreter's for the same operation), or the value returned and the
 attributes stored. A failing call leaves its receiver exactly as it was.
 """
 
+import ctypes
 import math
 import operator
 import os
@@ -63,11 +64,15 @@ SIGNATURES = {
 SUBCLASS_SENTENCE = ". Subclasses of built-in types are not accepted for this argument; pass an exact instance."
 
 
+# The host's messages name a type by its tp_name, which Python does not show:
+# the bare name for a class statement's type, a dotted one for a type made from
+# a spec (decimal.Decimal on 3.13) or a static type outside builtins. It comes
+# right after the type object's variable-size header.
+TP_NAME_OFFSET = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
+
+
 def tp_name(value):
-    kind = type(value)
-    if kind.__flags__ & (1 << 9) or kind.__module__ == "builtins":  # heap type, or a builtin
-        return kind.__name__
-    return f"{kind.__module__}.{kind.__name__}"
+    return ctypes.c_char_p.from_address(id(type(value)) + TP_NAME_OFFSET).value.decode()
 
 
 def is_number(value):  # the interpreter's number test

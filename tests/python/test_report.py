@@ -96,6 +96,18 @@ def test_fields_and_annotations():
     assert not any(hasattr(ca.CostReport, name) for name in NAMES[:13])
 
 
+def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace():
+    # What dataclass adds differs between interpreters (3.13 adds __replace__).
+    namespace = {
+        "__module__": "tarnwick.cost_attribution", "__qualname__": "CostReport",
+        "__annotations__": dict(FIELDS), "baseline_gpu_type": None,
+        "baseline_gpu_hourly_rate": None, "gpu_downgraded": False, "__str__": lambda self: "",
+    }
+    plain = dataclasses.dataclass(type("CostReport", (), namespace))
+    assert list(vars(ca.CostReport)) == list(vars(plain))
+    assert (ca.CostReport.__doc__, ca.CostReport.__match_args__) == (plain.__doc__, plain.__match_args__)
+
+
 def test_required_values_alone_take_defaults():
     r = ca.CostReport(*range(13))
     assert (r.baseline_gpu_type, r.baseline_gpu_hourly_rate, r.gpu_downgraded) == (None, None, False)
@@ -358,6 +370,18 @@ def test_report_uses_rebound_record_class(monkeypatch):
     assert args == () and list(kwargs) == NAMES and kwargs == expected
 
 
+def test_report_fills_fields_by_name_whatever_code_the_init_runs(monkeypatch):
+    # The generated __init__ given code whose parameters are the fields in reverse.
+    namespace = {}
+    exec(f"def __init__(self, {', '.join(reversed(NAMES))}):\n"
+         + "".join(f"    self.{name} = {name}\n" for name in NAMES), namespace)
+    t = tracker(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
+                overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True)
+    expected = list(vars(t.report()).items())
+    monkeypatch.setattr(ca.CostReport.__init__, "__code__", namespace["__init__"].__code__)
+    assert list(vars(t.report()).items()) == expected
+
+
 # --- the text -----------------------------------------------------------------
 
 def test_example_reports_render_exactly():
@@ -499,6 +523,148 @@ def test_unformattable_field_raises_host_error(field, value, fmt):
     with pytest.raises(error) as exc:
         str(record(**{field: value}))
     assert str(exc.value) == text
+
+
+class Spy:
+    """A field value that logs each hook the text calls on it, and otherwise
+    behaves as the value it stands for."""
+
+    def __init__(self, log, field, value):
+        self.log, self.field, self.value = log, field, value
+
+    def __format__(self, spec):
+        self.log.append(f"format {self.field}")
+        return format(self.value, spec)
+
+
+class FlagSpy(Spy):
+    def __bool__(self):
+        self.log.append(f"bool {self.field}")
+        return bool(self.value)
+
+
+class TextSpy(Spy):
+    """Tested for truth by its length, as a str is."""
+
+    def __len__(self):
+        self.log.append(f"len {self.field}")
+        return len(self.value)
+
+
+SPY_TYPES = {"gpu_downgraded": FlagSpy, "baseline_oom_risk": FlagSpy, "baseline_gpu_type": TextSpy}
+
+
+def spy_record(base, **changes):
+    log = []
+    values = {**base, **changes}
+    spies = {name: SPY_TYPES.get(name, Spy)(log, name, value) for name, value in values.items()}
+    return ca.CostReport(**spies), log, str(record(values))
+
+
+def formats(*fields):
+    return [f"format {field}" for field in fields]
+
+
+TARNWICK_SECTION = formats("tarnwick_vram_gb", "vram_savings_gb", "tarnwick_total_cost_usd",
+                           "tarnwick_overhead_pct", "cost_savings_usd", "cost_savings_pct")
+SINGLE_GPU_BLOCK = formats("num_gpus", "gpu_type", "gpu_hourly_rate", "baseline_vram_gb",
+                           "baseline_total_cost_usd")
+TARNWICK_GPU_LINE = formats("num_gpus", "gpu_type", "gpu_hourly_rate")
+
+HOOK_ORDER_CASES = [
+    pytest.param(
+        EX1, {},
+        ["format training_hours", "bool gpu_downgraded", "len baseline_gpu_type",
+         *formats("num_gpus", "baseline_gpu_type", "baseline_gpu_hourly_rate", "baseline_vram_gb",
+                  "baseline_total_cost_usd"),
+         "bool baseline_oom_risk", "bool gpu_downgraded", *TARNWICK_GPU_LINE, *TARNWICK_SECTION],
+        id="baseline-block"),
+    pytest.param(
+        EX1, dict(baseline_gpu_type=""),
+        ["format training_hours", "bool gpu_downgraded", "len baseline_gpu_type", *SINGLE_GPU_BLOCK,
+         "bool baseline_oom_risk", "bool gpu_downgraded", *TARNWICK_GPU_LINE, *TARNWICK_SECTION],
+        id="downgraded-single-gpu-block"),
+    pytest.param(
+        EX2, {},
+        ["format training_hours", "bool gpu_downgraded", *SINGLE_GPU_BLOCK,
+         "bool baseline_oom_risk", "bool gpu_downgraded", *TARNWICK_SECTION],
+        id="single-gpu-block"),
+]
+
+
+@pytest.mark.parametrize("base, changes, hooks", HOOK_ORDER_CASES)
+def test_text_calls_field_hooks_in_output_order(base, changes, hooks):
+    spied, log, plain_text = spy_record(base, **changes)
+    assert str(spied) == plain_text
+    assert log == hooks
+
+
+class Fault(Exception):
+    pass
+
+
+class Faulty:
+    """Fails every hook with the name of the field that holds it."""
+
+    def __init__(self, field):
+        self.field = field
+
+    def __format__(self, spec):
+        raise Fault(self.field)
+
+    def __bool__(self):
+        raise Fault(self.field)
+
+
+class TrueOnce:
+    """True at the first truth test, failing at the next."""
+
+    def __init__(self):
+        self.tested = False
+
+    def __bool__(self):
+        if self.tested:
+            raise Fault("second test")
+        self.tested = True
+        return True
+
+
+def faulty(*fields):
+    return {field: Faulty(field) for field in fields}
+
+
+# Two faulty fields: the one the text reaches first decides the exception.
+FAULT_CASES = [
+    pytest.param(EX1, dict(training_hours=10**400, **faulty("gpu_downgraded")),
+                 OverflowError, "int too large to convert to float", id="duration-before-flag"),
+    pytest.param(EX1, faulty("gpu_downgraded", "num_gpus"), Fault, "gpu_downgraded",
+                 id="flag-before-block"),
+    pytest.param(EX1, faulty("baseline_gpu_type", "num_gpus"), Fault, "baseline_gpu_type",
+                 id="baseline-type-before-its-line"),
+    pytest.param(EX1, faulty("num_gpus", "baseline_gpu_type")
+                 | dict(gpu_downgraded=False), Fault, "num_gpus", id="baseline-type-unasked"),
+    pytest.param(EX1, faulty("baseline_gpu_hourly_rate", "baseline_vram_gb"), Fault,
+                 "baseline_gpu_hourly_rate", id="gpu-line-before-vram-line"),
+    pytest.param(EX2, faulty("baseline_oom_risk", "baseline_total_cost_usd"), Fault,
+                 "baseline_total_cost_usd", id="cost-before-status"),
+    pytest.param(EX2, faulty("baseline_oom_risk", "tarnwick_vram_gb"), Fault, "baseline_oom_risk",
+                 id="status-before-tarnwick-section"),
+    pytest.param(EX1, dict(gpu_downgraded=TrueOnce(), **faulty("baseline_oom_risk")), Fault,
+                 "baseline_oom_risk", id="status-before-second-flag-test"),
+    pytest.param(EX1, dict(gpu_downgraded=TrueOnce(), **faulty("tarnwick_vram_gb")), Fault,
+                 "second test", id="second-flag-test-before-vram-line"),
+    pytest.param(EX1, faulty("vram_savings_gb", "tarnwick_vram_gb"), Fault, "tarnwick_vram_gb",
+                 id="left-to-right-in-a-line"),
+    pytest.param(EX1, faulty("cost_savings_pct", "cost_savings_usd"), Fault, "cost_savings_usd",
+                 id="savings-line"),
+]
+
+
+@pytest.mark.parametrize("base, changes, error, text", FAULT_CASES)
+def test_first_failing_field_in_output_order_wins(base, changes, error, text):
+    with pytest.raises(error) as info:
+        str(record(base, **changes))
+    assert str(info.value) == text
 
 
 def test_missing_baseline_rate_with_baseline_block():

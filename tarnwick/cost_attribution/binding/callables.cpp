@@ -1,5 +1,5 @@
 // The member function type: vectorcall, a method descriptor, and the
-// introspection attributes of a Python function.
+// introspection attributes, weak references and pickling of a Python function.
 #include "callables.hpp"
 
 #include <structmember.h>
@@ -22,6 +22,7 @@ struct MemberFunction {
     PyObject* module;       // str
     PyObject* defaults;     // tuple, or None when every parameter is required
     PyObject* annotations;  // dict of annotation texts; the host may change it
+    PyObject* weakrefs;     // the weak references to this function, or null
 };
 
 // Owned for the life of the process once made.
@@ -70,6 +71,9 @@ int member_clear(PyObject* object) {
 void member_dealloc(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
+    if (as_member(object)->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(object);
+    }
     member_clear(object);
     type->tp_free(object);
     Py_DECREF(type);
@@ -109,8 +113,20 @@ PyObject* member_signature(PyObject* object, void* /*closure*/) {
     });
 }
 
+// Pickled by reference, as a Python function is: the qualified name, which
+// pickle looks up in the module named by __module__.
+PyObject* member_reduce(PyObject* function, PyObject* /*unused*/) {
+    return Py_NewRef(as_member(function)->qualname);
+}
+
+PyMethodDef member_methods[] = {
+    {"__reduce__", member_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef member_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(MemberFunction, vectorcall), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(MemberFunction, weakrefs), READONLY, nullptr},
     {"__name__", T_OBJECT, offsetof(MemberFunction, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(MemberFunction, qualname), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(MemberFunction, module), READONLY, nullptr},
@@ -131,6 +147,7 @@ PyType_Slot member_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(member_descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(member_repr)},
+    {Py_tp_methods, member_methods},
     {Py_tp_members, member_members},
     {Py_tp_getset, member_getsets},
     {0, nullptr},
@@ -198,6 +215,7 @@ OwnedRef make_member_function(const Signature& signature, CallableBody body, con
     function->module = module.release();
     function->defaults = defaults.release();
     function->annotations = annotations.release();
+    function->weakrefs = nullptr;
     PyObject_GC_Track(object.get());
     return object;
 }

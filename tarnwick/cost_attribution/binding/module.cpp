@@ -1,5 +1,6 @@
 // The module's entry point and set-up: multi-phase initialisation, one module
 // object per process, and the names bound in their fixed order.
+#include <atomic>
 #include <cstdint>
 
 #include "../catalogue/catalogue_binding.hpp"
@@ -17,10 +18,26 @@ namespace tarnwick {
 namespace {
 
 constexpr std::int64_t kNoInterpreter = -1;
-// The interpreter that first created the module; never reset.
-std::int64_t owning_interpreter = kNoInterpreter;
+// The interpreter that first created the module; never reset. Claimed in one
+// atomic step, so that two interpreters importing at once cannot both own it.
+std::atomic<std::int64_t> owning_interpreter{kNoInterpreter};
 
 constexpr const char* kInitTracebackName = "init tarnwick.cost_attribution";
+
+// The state block (of size 0) that the interpreter gave the module when its
+// set-up last ran or was skipped. A re-import hands the interpreter the same
+// module, and it then forgets that block and allocates another one.
+void* module_state_block = nullptr;
+
+// Frees the block the module held before this execution step, when the
+// interpreter has replaced it, so that re-imports allocate nothing for good.
+void release_replaced_state_block(PyObject* module) noexcept {
+    void* current = PyModule_GetState(module);
+    if (module_state_block != nullptr && module_state_block != current) {
+        PyMem_Free(module_state_block);
+    }
+    module_state_block = current;
+}
 
 // Copies a spec attribute into the module; a missing attribute is skipped.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
@@ -44,9 +61,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) noexcept {
         if (interpreter == -1 && PyErr_Occurred() != nullptr) {
             throw_host_error();
         }
-        if (owning_interpreter == kNoInterpreter) {
-            owning_interpreter = interpreter;
-        } else if (owning_interpreter != interpreter) {
+        std::int64_t owner = kNoInterpreter;
+        if (!owning_interpreter.compare_exchange_strong(owner, interpreter) && owner != interpreter) {
             raise(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         }
@@ -122,6 +138,7 @@ void set_up() {
 int exec_module(PyObject* module) noexcept {
     if (PyObject* existing = module_object()) {
         if (existing == module) {
+            release_replaced_state_block(module);
             return 0;  // set-up runs once per process; a re-import reuses it
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -130,6 +147,7 @@ int exec_module(PyObject* module) noexcept {
     }
     set_module_object(OwnedRef::borrow(module));
     if (run_guarded(set_up)) {
+        module_state_block = PyModule_GetState(module);
         return 0;
     }
     // A failed set-up forgets the module, so that a later import starts afresh.
@@ -144,6 +162,12 @@ int exec_module(PyObject* module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Every interpreter that shares the GIL reaches create_module, which
+    // refuses all but the owner; the host turns away those with a GIL of their
+    // own, with which the module's objects could not be shared safely.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

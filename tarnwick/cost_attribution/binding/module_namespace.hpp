@@ -24,8 +24,9 @@ void set_module_object(OwnedRef module) noexcept;
 OwnedRef lookup_global(PyObject* name);
 
 // A module-level name that the callables read at each use. The last answer is
-// kept while the module namespace is unchanged (its dictionary's version tag,
-// which every change moves on), so a rebinding by the host is seen at once.
+// kept while the module namespace is unchanged (a version that every change
+// moves on: the dictionary's version tag on 3.11, a dictionary watcher's count
+// from 3.12), so a rebinding by the host is seen at once.
 // Declare at namespace scope only.
 class ModuleGlobal {
 public:

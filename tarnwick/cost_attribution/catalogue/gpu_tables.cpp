@@ -31,14 +31,8 @@ void publish_table(const ModuleGlobal& table_name, PyObject* type_names, MakeVal
 }  // namespace
 
 OwnedRef listed_value(PyObject* table, PyObject* key) {
-    if (PyDict_CheckExact(table) && PyUnicode_CheckExact(key)) {
-        // A str key runs no code of its own: one lookup answers both questions.
-        PyObject* value = PyDict_GetItemWithError(table, key);
-        if (value == nullptr && PyErr_Occurred() != nullptr) {
-            throw_host_error();
-        }
-        return OwnedRef::borrow(value);
-    }
+    // Two lookups even for a str key: the keys already in the table may run
+    // code of their own when compared with it, once per lookup.
     if (PyDict_CheckExact(table)) {
         if (require_status(PyDict_Contains(table, key)) == 0) {
             return {};

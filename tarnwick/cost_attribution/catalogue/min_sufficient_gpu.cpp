@@ -1,5 +1,7 @@
 // _min_sufficient_gpu: the cheapest catalogue GPU type whose memory holds a
 // requirement. Both tables are read from the module namespace at every call.
+#include "catalogue_binding.hpp"
+
 #include <vector>
 
 #include "../binding/callables.hpp"
@@ -7,7 +9,6 @@
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
-#include "catalogue_binding.hpp"
 
 namespace tarnwick {
 namespace {
@@ -48,14 +49,21 @@ std::pair<OwnedRef, OwnedRef> unpack_pair(PyObject* entry) {
 }
 
 // Calls visit(name, capacity) for each entry of the capacity table, in order.
+// A dict is walked with the checks of the host's own iteration over items().
 template <typename Visit>
 void walk_capacities(PyObject* table, Visit visit) {
     if (PyDict_CheckExact(table)) {
         const Py_ssize_t size = PyDict_GET_SIZE(table);
+        Py_ssize_t unvisited = size;
         Py_ssize_t position = 0;
         PyObject* name = nullptr;
         PyObject* capacity = nullptr;
         while (PyDict_Next(table, &position, &name, &capacity)) {
+            if (unvisited == 0) {
+                // The visits replaced entries: more than the walk began with.
+                raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+            }
+            --unvisited;
             // The visit runs host code that may drop the table's references.
             OwnedRef held_name = OwnedRef::borrow(name);
             OwnedRef held_capacity = OwnedRef::borrow(capacity);

@@ -1,4 +1,6 @@
 // The CostReport record class and its text rendering for the host.
+#include "report_binding.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -10,7 +12,6 @@
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
-#include "report_binding.hpp"
 #include "report_fields.hpp"
 #include "report_layout.hpp"
 #include "utf.hpp"
@@ -28,19 +29,14 @@ std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence
 
 // The field names in field order, interned at set-up and read from records
 // again and again. Owned for the life of the process once made: the same
-// names as a tuple for keyword calls, and the generated __init__.
+// names as a tuple for keyword calls, the generated __init__ and its code.
 std::array<AttributeName, report::kReportFields.size()> field_names =
     make_field_names(std::make_index_sequence<report::kReportFields.size()>());
 PyObject* field_name_tuple = nullptr;
 PyObject* record_init = nullptr;
+PyObject* record_init_code = nullptr;
 
-const AttributeName& field_name(report::Piece piece) noexcept {
-    return field_names[report::report_field_index(report::piece_field(piece))];
-}
-
-const AttributeName& field_named(std::string_view name) noexcept {
-    return field_names[report::report_field_index(name)];
-}
+const AttributeName& field_attribute(report::Field field) noexcept { return field_names[report::field_index(field)]; }
 
 // Appends a host str, whatever its storage width; lone surrogates included.
 void append_text(std::u32string& out, PyObject* text) {
@@ -69,14 +65,15 @@ std::optional<long long> small_integer(PyObject* object) {
     return overflow == 0 ? std::optional<long long>(value) : std::nullopt;
 }
 
-// Reads each shown field from the record and formats it as the host's
-// format(value, spec) does: floats, ints and str directly, other objects by the host.
-class RecordPieces final : public report::PieceSource {
+// Reads each field from the record when the text reaches it. A piece is
+// formatted as the host's format(value, spec) does: floats, ints and str
+// directly, other objects by the host; a condition is the host's truth value.
+class RecordFields final : public report::FieldSource {
 public:
-    explicit RecordPieces(PyObject* record) : record_(record) {}
+    explicit RecordFields(PyObject* record) : record_(record) {}
 
     void append(std::u32string& out, report::Piece piece) override {
-        OwnedRef value = get_attribute(record_, field_name(piece));
+        OwnedRef value = get_attribute(record_, field_attribute(report::piece_field(piece)));
         PyObject* object = value.get();
         const auto format = report::piece_format(piece);
         if (format && PyFloat_CheckExact(object)) {
@@ -95,6 +92,11 @@ public:
             OwnedRef formatted = steal_or_throw(PyObject_Format(object, spec_text.get()));
             append_text(out, formatted.get());
         }
+    }
+
+    bool holds(report::Condition condition) override {
+        OwnedRef value = get_attribute(record_, field_attribute(report::condition_field(condition)));
+        return truth(value.get());
     }
 
 private:
@@ -128,20 +130,11 @@ private:
     std::u32string own_;
 };
 
-bool field_truth(PyObject* record, std::string_view name) {
-    OwnedRef value = get_attribute(record, field_named(name));
-    return truth(value.get());
-}
-
 OwnedRef render_record(PyObject* record) {
-    report::LayoutChoice choice{};
-    choice.gpu_downgraded = field_truth(record, "gpu_downgraded");
-    choice.baseline_block = choice.gpu_downgraded && field_truth(record, "baseline_gpu_type");
-    choice.oom_risk = field_truth(record, "baseline_oom_risk");
-    RecordPieces pieces(record);
+    RecordFields fields(record);
     ScratchText scratch;
     std::u32string& text = scratch.text();
-    report::render_report(choice, pieces, text);
+    report::render_report(fields, text);
     // The money bag (U+1F4B0) on the savings line makes four bytes a character
     // the str's canonical storage, so the text is copied without a scan.
     OwnedRef result = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x10FFFF));
@@ -187,16 +180,24 @@ void forget_builtins_binding() {
 
 PyObject* report_field_names() noexcept { return field_name_tuple; }
 
-PyObject* generated_record_init() noexcept { return record_init; }
+PyObject* generated_record_init() noexcept {
+    // The host may give the function other code, whose parameters need not be
+    // the fields in field order. Its defaults cannot matter while the code is
+    // the generated one: every field is passed, and none is keyword-only.
+    if (record_init_code == nullptr || PyFunction_GET_CODE(record_init) != record_init_code) {
+        return nullptr;
+    }
+    return record_init;
+}
 
 void publish_cost_report() {
     make_field_name_tuple();
     ClassBuilder builder("CostReport");
     OwnedRef annotations = make_annotations();
     builder.add("__annotations__", annotations.get());
-    builder.add(field_named("baseline_gpu_type").get(), Py_None);
-    builder.add(field_named("baseline_gpu_hourly_rate").get(), Py_None);
-    builder.add(field_named("gpu_downgraded").get(), Py_False);
+    builder.add(field_attribute(report::Field::BaselineGpuType).get(), Py_None);
+    builder.add(field_attribute(report::Field::BaselineGpuHourlyRate).get(), Py_None);
+    builder.add(field_attribute(report::Field::GpuDowngraded).get(), Py_False);
     OwnedRef str_function = make_member_function(
         str_signature, [](const BoundArgs& args) { return render_record(args.object(0)); }, "CostReport.__str__");
     builder.add("__str__", str_function.get());
@@ -205,6 +206,8 @@ void publish_cost_report() {
     OwnedRef record_class = steal_or_throw(PyObject_CallOneArg(dataclass.get(), plain_class.get()));
     forget_builtins_binding();
     OwnedRef init = steal_or_throw(PyObject_GetAttrString(record_class.get(), "__init__"));
+    PyObject* code = PyFunction_Check(init.get()) ? PyFunction_GET_CODE(init.get()) : nullptr;
+    Py_XSETREF(record_init_code, Py_XNewRef(code));
     Py_XSETREF(record_init, init.release());
     bind_global("CostReport", record_class.get());
 }

@@ -11,7 +11,8 @@ namespace tarnwick {
 PyObject* report_field_names() noexcept;
 
 // The __init__ that dataclass generated for the record, whose parameters are
-// the sixteen fields in field order. Borrowed; valid after set-up.
+// the sixteen fields in field order, while it still runs its generated code;
+// null otherwise. Borrowed; valid after set-up.
 PyObject* generated_record_init() noexcept;
 
 // Builds the record class, passes it through `dataclass` and binds the result.

@@ -1,4 +1,4 @@
-// The report layout, written once and fed by any PieceSource (host record or plain values).
+// The report layout, written once and fed by any FieldSource (host record or plain values).
 #include "report/report_layout.hpp"
 
 #include "report/utf.hpp"
@@ -15,37 +15,52 @@ namespace {
 
 struct PieceTraits {
     Piece piece;
-    std::string_view field;
+    Field field;
     std::optional<FixedFormat> format;
 };
 
 constexpr std::array<PieceTraits, 14> kPieceTraits{{
-    {Piece::TrainingHours, "training_hours", FixedFormat::TwoDecimals},
-    {Piece::NumGpus, "num_gpus", std::nullopt},
-    {Piece::GpuType, "gpu_type", std::nullopt},
-    {Piece::GpuHourlyRate, "gpu_hourly_rate", FixedFormat::TwoDecimals},
-    {Piece::BaselineGpuType, "baseline_gpu_type", std::nullopt},
-    {Piece::BaselineGpuHourlyRate, "baseline_gpu_hourly_rate", FixedFormat::TwoDecimals},
-    {Piece::BaselineVram, "baseline_vram_gb", FixedFormat::TwoDecimals},
-    {Piece::BaselineCost, "baseline_total_cost_usd", FixedFormat::TwoDecimals},
-    {Piece::TarnwickVram, "tarnwick_vram_gb", FixedFormat::TwoDecimals},
-    {Piece::VramSavings, "vram_savings_gb", FixedFormat::OneDecimal},
-    {Piece::TarnwickCost, "tarnwick_total_cost_usd", FixedFormat::TwoDecimals},
-    {Piece::Overhead, "tarnwick_overhead_pct", FixedFormat::SignedOneDecimal},
-    {Piece::SavingsUsd, "cost_savings_usd", FixedFormat::TwoDecimals},
-    {Piece::SavingsPct, "cost_savings_pct", FixedFormat::OneDecimal},
+    {Piece::TrainingHours, Field::TrainingHours, FixedFormat::TwoDecimals},
+    {Piece::NumGpus, Field::NumGpus, std::nullopt},
+    {Piece::GpuType, Field::GpuType, std::nullopt},
+    {Piece::GpuHourlyRate, Field::GpuHourlyRate, FixedFormat::TwoDecimals},
+    {Piece::BaselineGpuType, Field::BaselineGpuType, std::nullopt},
+    {Piece::BaselineGpuHourlyRate, Field::BaselineGpuHourlyRate, FixedFormat::TwoDecimals},
+    {Piece::BaselineVram, Field::BaselineVramGb, FixedFormat::TwoDecimals},
+    {Piece::BaselineCost, Field::BaselineTotalCostUsd, FixedFormat::TwoDecimals},
+    {Piece::TarnwickVram, Field::TarnwickVramGb, FixedFormat::TwoDecimals},
+    {Piece::VramSavings, Field::VramSavingsGb, FixedFormat::OneDecimal},
+    {Piece::TarnwickCost, Field::TarnwickTotalCostUsd, FixedFormat::TwoDecimals},
+    {Piece::Overhead, Field::TarnwickOverheadPct, FixedFormat::SignedOneDecimal},
+    {Piece::SavingsUsd, Field::CostSavingsUsd, FixedFormat::TwoDecimals},
+    {Piece::SavingsPct, Field::CostSavingsPct, FixedFormat::OneDecimal},
 }};
 
-// Lookups index the table by the enumerator, so its rows must follow the enum order.
-constexpr bool table_follows_enum() {
-    for (std::size_t i = 0; i < kPieceTraits.size(); ++i) {
-        if (static_cast<std::size_t>(kPieceTraits[i].piece) != i) {
+struct ConditionTraits {
+    Condition condition;
+    Field field;
+};
+
+constexpr std::array<ConditionTraits, 3> kConditionTraits{{
+    {Condition::GpuDowngraded, Field::GpuDowngraded},
+    {Condition::BaselineGpuTypeGiven, Field::BaselineGpuType},
+    {Condition::OomRisk, Field::BaselineOomRisk},
+}};
+
+// Lookups index a table by the enumerator, so its rows must follow the enum order.
+template <typename Traits, std::size_t Size, typename Key>
+constexpr bool follows_enum(const std::array<Traits, Size>& table, Key Traits::*key) {
+    for (std::size_t i = 0; i < Size; ++i) {
+        if (static_cast<std::size_t>(table[i].*key) != i) {
             return false;
         }
     }
     return true;
 }
-static_assert(table_follows_enum());
+static_assert(follows_enum(kPieceTraits, &PieceTraits::piece));
+static_assert(follows_enum(kConditionTraits, &ConditionTraits::condition));
+static_assert(static_cast<std::size_t>(Piece::SavingsPct) + 1 == kPieceTraits.size());
+static_assert(static_cast<std::size_t>(Condition::OomRisk) + 1 == kConditionTraits.size());
 
 const PieceTraits& traits_of(Piece piece) noexcept {
     return kPieceTraits[static_cast<std::size_t>(piece)];
@@ -62,7 +77,7 @@ constexpr std::size_t kTypicalLength = 768;
 constexpr std::u32string_view kSavingsLead = U"  \U0001F4B0 Total savings: $";
 
 // "<indent>GPU: N× TYPE ($RATE/hr each)"
-void append_gpu_line(std::u32string& out, PieceSource& source, std::u32string_view indent, Piece type,
+void append_gpu_line(std::u32string& out, FieldSource& source, std::u32string_view indent, Piece type,
                      Piece rate) {
     out.append(indent);
     out.append(U"GPU: "sv);
@@ -75,7 +90,7 @@ void append_gpu_line(std::u32string& out, PieceSource& source, std::u32string_vi
 }
 
 // Reads pieces straight from a ReportValues.
-class ValuesSource final : public PieceSource {
+class ValuesSource final : public FieldSource {
 public:
     explicit ValuesSource(const ReportValues& values) : values_(values) {}
 
@@ -96,6 +111,18 @@ public:
             append_fixed(out, number_of(piece), *piece_format(piece));
             return;
         }
+    }
+
+    bool holds(Condition condition) override {
+        switch (condition) {
+        case Condition::GpuDowngraded:
+            return values_.gpu_downgraded;
+        case Condition::BaselineGpuTypeGiven:
+            return values_.baseline_gpu_type.has_value() && !values_.baseline_gpu_type->empty();
+        case Condition::OomRisk:
+            return values_.baseline_oom_risk;
+        }
+        throw std::logic_error("unknown condition");
     }
 
 private:
@@ -144,11 +171,15 @@ std::optional<FixedFormat> piece_format(Piece piece) noexcept {
     return traits_of(piece).format;
 }
 
-std::string_view piece_field(Piece piece) noexcept {
+Field piece_field(Piece piece) noexcept {
     return traits_of(piece).field;
 }
 
-void render_report(const LayoutChoice& choice, PieceSource& source, std::u32string& out) {
+Field condition_field(Condition condition) noexcept {
+    return kConditionTraits[static_cast<std::size_t>(condition)].field;
+}
+
+void render_report(FieldSource& source, std::u32string& out) {
     out.reserve(out.size() + kTypicalLength);
 
     out.append(kRule);
@@ -158,7 +189,8 @@ void render_report(const LayoutChoice& choice, PieceSource& source, std::u32stri
     source.append(out, Piece::TrainingHours);
     out.append(U" hours\n"sv);
 
-    if (choice.baseline_block) {
+    // The baseline type is looked at only for a downgraded run.
+    if (source.holds(Condition::GpuDowngraded) && source.holds(Condition::BaselineGpuTypeGiven)) {
         out.append(U"\n  Baseline (without Tarnwick):\n"sv);
         append_gpu_line(out, source, U"    "sv, Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate);
         out.append(U"    VRAM needed: "sv);
@@ -171,12 +203,12 @@ void render_report(const LayoutChoice& choice, PieceSource& source, std::u32stri
     out.append(U" GB\n    Cost: $"sv);
     source.append(out, Piece::BaselineCost);
     out.append(U"\n"sv);
-    if (choice.oom_risk) {
+    if (source.holds(Condition::OomRisk)) {
         out.append(kOomLine);
     }
 
     out.append(U"\n  With Tarnwick:\n"sv);
-    if (choice.gpu_downgraded) {
+    if (source.holds(Condition::GpuDowngraded)) {
         append_gpu_line(out, source, U"    "sv, Piece::GpuType, Piece::GpuHourlyRate);
     }
     out.append(U"    VRAM: "sv);
@@ -197,12 +229,9 @@ void render_report(const LayoutChoice& choice, PieceSource& source, std::u32stri
 }
 
 std::string render_report(const ReportValues& values) {
-    const bool baseline_block = values.gpu_downgraded && values.baseline_gpu_type.has_value() &&
-                                !values.baseline_gpu_type->empty();
-    const LayoutChoice choice{values.gpu_downgraded, baseline_block, values.baseline_oom_risk};
     ValuesSource source(values);
     std::u32string text;
-    render_report(choice, source, text);
+    render_report(source, text);
     return utf8_from_utf32(text);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "report/number_format.hpp"
+#include "report/report_fields.hpp"
 
 namespace tarnwick::report {
 
@@ -27,34 +28,41 @@ enum class Piece {
     SavingsPct,
 };
 
+// The tests that choose lines: each is the truth value of one field.
+enum class Condition {
+    GpuDowngraded,         // the baseline block and the Tarnwick section's GPU line
+    BaselineGpuTypeGiven,  // the baseline block, asked only once GpuDowngraded holds
+    OomRisk,               // the status line
+};
+
 // How a piece is shown: a fixed-point format, or std::nullopt for plain text
 // (NumGpus, GpuType, BaselineGpuType).
 std::optional<FixedFormat> piece_format(Piece piece) noexcept;
 
-// The name of the record field a piece shows.
-std::string_view piece_field(Piece piece) noexcept;
+// The record field a piece shows.
+Field piece_field(Piece piece) noexcept;
 
-// Which optional blocks the report shows.
-struct LayoutChoice {
-    bool gpu_downgraded;  // truth value of the record's gpu_downgraded
-    bool baseline_block;  // gpu_downgraded and baseline_gpu_type is a non-empty text
-    bool oom_risk;        // truth value of baseline_oom_risk
-};
+// The record field a condition tests.
+Field condition_field(Condition condition) noexcept;
 
-// Supplies each piece's text on demand. May throw; render_report then lets the
+// Supplies the record's fields as the text reaches them: each piece's text
+// and each condition's truth value. May throw; render_report then lets the
 // exception through and produces nothing.
-class PieceSource {
+class FieldSource {
 public:
-    virtual ~PieceSource() = default;
+    virtual ~FieldSource() = default;
     virtual void append(std::u32string& out, Piece piece) = 0;
+    virtual bool holds(Condition condition) = 0;
 };
 
-// Renders the report, asking `source` for the pieces in the order they appear in
-// the text, and only for the pieces the chosen layout shows.
+// Renders the report, asking `source` for the pieces and conditions in the
+// order they appear in the text (each line's pieces left to right, each
+// condition where the text reaches the line it decides), and only for the
+// pieces the chosen lines show.
 // The text is UTF-32, the widest storage the host's str needs for it (the
 // report always holds U+1F4B0), so that it reaches the host without decoding.
 // It is appended to `out`, so that a caller can keep one buffer between reports.
-void render_report(const LayoutChoice& choice, PieceSource& source, std::u32string& out);
+void render_report(FieldSource& source, std::u32string& out);
 
 // The record's field values, for rendering without a host.
 struct ReportValues {

@@ -1,4 +1,6 @@
 // CostTracker.report: prices the run and its baseline into a new CostReport.
+#include "tracker_binding.hpp"
+
 #include <array>
 
 #include "../binding/construct.hpp"
@@ -8,7 +10,6 @@
 #include "../report/report_binding.hpp"
 #include "../report/report_fields.hpp"
 #include "pricing.hpp"
-#include "tracker_binding.hpp"
 
 namespace tarnwick {
 namespace {
@@ -100,28 +101,31 @@ OwnedRef tracker_report(PyObject* tracker) {
     // A baseline that cost nothing has no percentage: the record holds the integer 0.
     OwnedRef savings_pct = costs.savings_pct ? std::move(*costs.savings_pct) : steal_or_throw(PyLong_FromLong(0));
 
-    // The first slot is left free for construct().
-    std::array<PyObject*, 1 + report::kReportFields.size()> call_slots{
-        nullptr,
-        state.hours.get(),
-        state.num_gpus.get(),
-        state.gpu_type.get(),
-        state.gpu_hourly_rate.get(),
-        costs.baseline_cost_usd.get(),
-        state.baseline_vram_gb.get(),
-        state.oom_risk.get(),
-        costs.tarnwick_cost_usd.get(),
-        state.tarnwick_vram_gb.get(),
-        state.overhead_pct.get(),
-        costs.savings_usd.get(),
-        savings_pct.get(),
-        costs.vram_savings_gb.get(),
-        state.baseline_gpu_type.get(),
-        state.baseline_gpu_hourly_rate.get(),
-        gpu_downgraded.get(),
+    // The first slot is left free for construct(); the others hold the
+    // fields in field order, as the keyword names do.
+    std::array<PyObject*, 1 + report::kReportFields.size()> call_slots{};
+    PyObject** values = call_slots.data() + 1;
+    const auto set = [values](report::Field field, const OwnedRef& value) {
+        values[report::field_index(field)] = value.get();
     };
+    set(report::Field::TrainingHours, state.hours);
+    set(report::Field::NumGpus, state.num_gpus);
+    set(report::Field::GpuType, state.gpu_type);
+    set(report::Field::GpuHourlyRate, state.gpu_hourly_rate);
+    set(report::Field::BaselineTotalCostUsd, costs.baseline_cost_usd);
+    set(report::Field::BaselineVramGb, state.baseline_vram_gb);
+    set(report::Field::BaselineOomRisk, state.oom_risk);
+    set(report::Field::TarnwickTotalCostUsd, costs.tarnwick_cost_usd);
+    set(report::Field::TarnwickVramGb, state.tarnwick_vram_gb);
+    set(report::Field::TarnwickOverheadPct, state.overhead_pct);
+    set(report::Field::CostSavingsUsd, costs.savings_usd);
+    set(report::Field::CostSavingsPct, savings_pct);
+    set(report::Field::VramSavingsGb, costs.vram_savings_gb);
+    set(report::Field::BaselineGpuType, state.baseline_gpu_type);
+    set(report::Field::BaselineGpuHourlyRate, state.baseline_gpu_hourly_rate);
+    set(report::Field::GpuDowngraded, gpu_downgraded);
     OwnedRef report_class = report_class_global.get();
-    return construct(report_class.get(), call_slots.data() + 1, 0, report_field_names(), generated_record_init());
+    return construct(report_class.get(), values, 0, report_field_names(), generated_record_init());
 }
 
 }  // namespace tarnwick
