@@ -17,7 +17,7 @@
  * instance that the generic protocol would read or write now, or NULL. */
 #if defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x030C0000
 
-/* 3.11: a pointer before the object leads to the values; the interpreter
+/* 3.11: a pointer in front of the object leads to the values; the interpreter
  * clears it when it moves the attributes to a dictionary. */
 static int keeps_values_inline(PyTypeObject *type)
 {
@@ -36,7 +36,7 @@ static PyDictValues *values_to_write(PyObject *object)
 
 #elif defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x030D0000
 
-/* 3.12: the word before the object holds either the values, tagged in its low
+/* 3.12: a word in front of the object holds either the values, tagged in its low
  * bit, or the dictionary the attributes have moved to. */
 static int keeps_values_inline(PyTypeObject *type)
 {
