@@ -484,25 +484,134 @@ def test_setattr_and_getattribute_added_later_see_every_access(monkeypatch):
     assert {"num_gpus", "_tarnwick_vram_gb", "_start_time"} <= set(read)
 
 
-@pytest.mark.parametrize("change", ["replace_dict", "delete_first", "new_class"])
+class PlainTwin:
+    """An ordinary object given a tracker's attributes: what the host does with
+    it is what the module must do with the tracker."""
+
+
+def plain_twin(tracker):
+    twin = PlainTwin()
+    for name in ATTRIBUTE_NAMES:
+        setattr(twin, name, getattr(tracker, name))
+    return twin
+
+
+def replace_dict(obj):
+    obj.__dict__ = dict(vars(obj), note="kept")
+
+
+def drop_dict(obj):
+    del obj.__dict__
+
+
+def delete_attribute(obj):
+    del obj._tarnwick_vram_gb
+
+
+def after_vars(change):
+    """The change, made after something asked for the instance's __dict__."""
+    def made(obj):
+        vars(obj)
+        change(obj)
+    return made
+
+
+# (change, whether the tracker keeps every attribute)
+INSTANCE_CHANGES = {
+    "replace_dict": (replace_dict, True),
+    "replace_dict_after_vars": (after_vars(replace_dict), True),
+    "drop_dict": (drop_dict, False),
+    "drop_dict_after_vars": (after_vars(drop_dict), False),
+    "delete_attribute": (delete_attribute, True),
+    "delete_attribute_after_vars": (after_vars(delete_attribute), True),
+}
+
+
+@pytest.mark.parametrize("change", INSTANCE_CHANGES)
 def test_instance_changes_are_honoured(change):
+    use_plain_trackers()
+    make_change, keeps_attributes = INSTANCE_CHANGES[change]
+    t = ca.CostTracker()
+    twin = plain_twin(t)
+    make_change(t)
+    make_change(twin)
+    for gb in (6.0, 7.0):
+        t.update_tarnwick_vram(gb)
+        twin._tarnwick_vram_gb = gb
+    # The same attributes, values and order as the host gives a plain object;
+    # a re-added attribute comes last.
+    assert list(vars(t).items()) == list(vars(twin).items())
+    assert len(vars(t)) == len(vars(twin))
+    if keeps_attributes:
+        assert t.report().tarnwick_vram_gb == 7.0
+    else:
+        with pytest.raises(AttributeError, match="_start_time"):
+            t.report()
+
+
+def test_class_assignment_is_honoured():
     use_plain_trackers()
     t = ca.CostTracker()
     recorded = Recorded()
-    if change == "replace_dict":
-        t.__dict__ = dict(vars(t), note="kept")
-    elif change == "delete_first":
-        del t._tarnwick_vram_gb
-    else:
-        t.__class__ = type("Moved", (ca.CostTracker,), {"_tarnwick_vram_gb": recorded})
+    t.__class__ = type("Moved", (ca.CostTracker,), {"_tarnwick_vram_gb": recorded})
     t.update_tarnwick_vram(7.0)
-    if change == "new_class":
-        assert recorded.stored == [7.0]
-        return
-    assert t._tarnwick_vram_gb == 7.0 and vars(t)["_tarnwick_vram_gb"] == 7.0
-    # A re-added attribute comes last, as for any plain object.
-    expected_last = "_tarnwick_vram_gb" if change == "delete_first" else "_oom_risk"
-    assert [name for name in vars(t) if name != "note"][-1] == expected_last
+    assert recorded.stored == [7.0] and vars(t)["_tarnwick_vram_gb"] == 0.0
+
+
+def test_class_changed_more_often_than_the_host_tags_it():
+    # Some hosts stop giving a class new version tags after many changes;
+    # nothing learnt may then outlive a change.
+    use_plain_trackers()
+    Busy = type("Busy", (ca.CostTracker,), {})
+    t = Busy()
+    for count in range(1100):
+        Busy.changes = count
+        t.update_tarnwick_vram(float(count))
+    recorded = Recorded()
+    Busy._tarnwick_vram_gb = recorded
+    t.update_tarnwick_vram(7.0)
+    assert recorded.stored == [7.0] and vars(t)["_tarnwick_vram_gb"] == 1099.0
+
+
+class IntWithDict(int):
+    pass
+
+
+class FloatWithDict(float):
+    pass
+
+
+class SlottedTracker(ca.CostTracker):
+    __slots__ = ("extra",)
+
+    def __init__(self, extra):
+        self.extra = extra
+
+    def __repr__(self):
+        return f"SlottedTracker({self.extra!r})"
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(lambda: IntWithDict(3), id="int-subclass"),
+    pytest.param(lambda: FloatWithDict(2.5), id="float-subclass"),
+    pytest.param(lambda: SlottedTracker("kept"), id="tracker-subclass-with-slots"),
+])
+def test_methods_keep_attributes_where_each_layout_does(make):
+    # Methods take any object as self. These layouts keep their attributes
+    # apart from any inline values; nothing may be written or read beside them.
+    use_plain_trackers()
+    obj = make()
+    shown = repr(obj)
+    obj._start_time, obj._end_time = 0.0, 7200.0
+    for gb in (1.0, 2.0, 3.0):  # later calls find what earlier ones learnt
+        ca.CostTracker.update_tarnwick_vram(obj, gb)
+        ca.CostTracker.update_baseline_vram(obj, gb + 1.0, True)
+        assert ca.CostTracker.training_hours.fget(obj) == 2.0
+    assert vars(obj) == {
+        "_start_time": 0.0, "_end_time": 7200.0,
+        "_tarnwick_vram_gb": 3.0, "_baseline_vram_gb": 4.0, "_oom_risk": True,
+    }
+    assert repr(obj) == shown
 
 
 # --- calling the class ---------------------------------------------------------

@@ -1,39 +1,106 @@
 /* Reads and writes of an instance's inline values, as the interpreter's own
  * specialised attribute instructions make them. This is the one file that
  * uses the interpreter's internal object layout, which holds within a minor
- * version: a version without a backend here always declines. */
+ * version only: each version with a backend has one block below saying where
+ * an instance keeps its values, and any other version always declines. */
 #define Py_BUILD_CORE_MODULE 1
 #include "instance_values.h"
 
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-
+#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#define HAS_VALUES_BACKEND 1
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>
+#endif
 
-/* The inline values of `object` when `slot` was learnt for its type as the
- * type stands now (a version tag names one state of one type, and any change
- * to the type or its bases gives it a new one); NULL otherwise, or when the
- * instance's attributes have moved to a dictionary. */
-static PyDictValues *values_for(PyObject *object, const tarnwick_value_slot *slot)
+/* Each block gives, for a type whose version tag a slot was learnt for:
+ * whether its instances start with inline values at all, and the values of one
+ * instance that the generic protocol would read or write now, or NULL. */
+#if defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x030C0000
+
+/* 3.11: a pointer in front of the object leads to the values; the interpreter
+ * clears it when it moves the attributes to a dictionary. */
+static int keeps_values_inline(PyTypeObject *type)
 {
-    if (slot->index < 0 || Py_TYPE(object)->tp_version_tag != slot->type_version) {
-        return NULL;
-    }
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+static PyDictValues *values_to_read(PyObject *object)
+{
     return *_PyObject_ValuesPointer(object);
+}
+
+static PyDictValues *values_to_write(PyObject *object)
+{
+    return values_to_read(object);
+}
+
+#elif defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x030D0000
+
+/* 3.12: a word in front of the object holds either the values, tagged in its low
+ * bit, or the dictionary the attributes have moved to. */
+static int keeps_values_inline(PyTypeObject *type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+}
+
+static PyDictValues *values_to_read(PyObject *object)
+{
+    PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(object);
+    return _PyDictOrValues_IsValues(dict_or_values) ? _PyDictOrValues_GetValues(dict_or_values) : NULL;
+}
+
+static PyDictValues *values_to_write(PyObject *object)
+{
+    return values_to_read(object);
+}
+
+#elif defined(HAS_VALUES_BACKEND)
+
+/* 3.13: the values follow the object's header in the same allocation, and
+ * stay valid until the attributes move to a dictionary of their own. A
+ * dictionary made for them while they are valid shares them; writes then go
+ * through it, so that its size and version follow. */
+static int keeps_values_inline(PyTypeObject *type)
+{
+    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
+}
+
+static PyDictValues *values_to_read(PyObject *object)
+{
+    PyDictValues *values = _PyObject_InlineValues(object);
+    return values->valid ? values : NULL;
+}
+
+static PyDictValues *values_to_write(PyObject *object)
+{
+    return _PyObject_GetManagedDict(object) == NULL ? values_to_read(object) : NULL;
+}
+
+#endif
+
+#ifdef HAS_VALUES_BACKEND
+
+/* Whether `slot` was learnt for the object's type as the type stands now: a
+ * version tag names one state of one type, and any change to the type or its
+ * bases gives it a new one. */
+static int learnt_for_type_of(PyObject *object, const tarnwick_value_slot *slot)
+{
+    return slot->index >= 0 && Py_TYPE(object)->tp_version_tag == slot->type_version;
 }
 
 int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value)
 {
-    if (Py_TYPE(object)->tp_setattro != PyObject_GenericSetAttr) {
+    if (Py_TYPE(object)->tp_setattro != PyObject_GenericSetAttr || !learnt_for_type_of(object, slot)) {
         return 0;
     }
-    PyDictValues *values = values_for(object, slot);
+    PyDictValues *values = values_to_write(object);
     if (values == NULL) {
         return 0;
     }
     PyObject *old_value = values->values[slot->index];
     values->values[slot->index] = Py_NewRef(value);
     if (old_value == NULL) {
+        /* A new (or deleted and re-added) attribute comes last. */
         _PyDictValues_AddToInsertionOrder(values, slot->index);
     }
     else {
@@ -44,13 +111,14 @@ int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, Py
 
 PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot)
 {
-    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
+    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr || !learnt_for_type_of(object, slot)) {
         return NULL;
     }
-    PyDictValues *values = values_for(object, slot);
+    PyDictValues *values = values_to_read(object);
     if (values == NULL) {
         return NULL;
     }
+    /* An empty slot (a deleted attribute) is the protocol's to report. */
     return Py_XNewRef(values->values[slot->index]);
 }
 
@@ -77,13 +145,14 @@ void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *
         return;
     }
     /* Any descriptor in the MRO takes part in the protocol: such names stay
-     * generic. The lookup also gives the type a version tag where it can. */
+     * generic. The lookup also gives the type a version tag where it can; 0
+     * means it has none now (a host may stop tagging a class that changes
+     * often), and nothing can be learnt. */
     PyObject *descriptor = _PyType_Lookup(type, name);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+    if (type->tp_version_tag == 0) {
         return;
     }
-    const int inline_values =
-        PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+    const int inline_values = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keeps_values_inline(type);
     slot->type_version = type->tp_version_tag;
     slot->index = descriptor == NULL && inline_values
                       ? shared_key_index(((PyHeapTypeObject *)type)->ht_cached_keys, name)
