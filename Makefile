@@ -1,95 +1,216 @@
 # The two commands: `make run` prints a savings report, `make test` builds
-# everything and runs every test. Both install what they need first.
+# everything and runs every test. Both install what they need first, and
+# rebuild only what changed since the last run.
+SHELL := bash
+.SHELLFLAGS := -o pipefail -ec
+
 PYTHON ?= python3
+PY_TAG := $(shell $(PYTHON) -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+PYENV_ROOT ?= $(HOME)/.pyenv
+export CMAKE_BUILD_PARALLEL_LEVEL ?= 2
+
+# One venv per build configuration, each with its own CMake build directory
+# build/<interpreter>-<configuration>.
 VENV := .venv
 ASAN_VENV := .venv-asan
-DIST := build/dist
+FUZZ_VENV := .venv-fuzz
+NOFAST_VENV := .venv-nofast
+DEV_EXTRAS := [test,bench,wheels]
 CORE_BUILD := build/core
-DEBIAN_PYTHON := /usr/bin/python3.11
-# Run against the wheel in Debian's interpreter, another 3.11 patch release:
-# the attribute fast path relies on that minor version's object layout.
-OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
+DIST := dist
+
+# Everything a build reads: a change to any of it reinstalls, nothing else does.
+BUILD_INPUTS := CMakeLists.txt pyproject.toml $(shell find tarnwick src -type f -not -name '*.pyc')
+FORMAT_SOURCES := $(shell find tarnwick tests/core -type f -regex '.*\.\(c\|h\|cpp\|hpp\)$$' | sort)
+CLANG_FORMAT := clang-format-14
+
 # Warnings fail the build wherever the project's own commands compile it.
-STRICT := --config-settings=cmake.define.TARNWICK_WERROR=ON
+STRICT := -Ccmake.define.TARNWICK_WERROR=ON
 # libstdc++ is preloaded too, so that the sanitizer finds the real __cxa_throw
 # when it intercepts the module's C++ exceptions.
 ASAN_RUNTIME = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
-
-FUZZ_VENV := .venv-fuzz
 # libFuzzer's coverage instrumentation is clang's.
 FUZZ_CC := clang-14
 FUZZ_CXX := clang++-14
+# The short fuzzing run is the same every time: a fixed seed and input count,
+# starting from the kept corpus. `make fuzz` searches at random for longer.
+FUZZ_SEED := 1
+FUZZ_RUNS := 200000
+FUZZ_CORPUS := tests/fuzz/corpus
+# The quick loop leaves out the property tests, which take most of the time.
+CHECK_ARGS ?= -x -q --ignore=tests/python/test_properties.py
 
-.PHONY: run test system-deps venv core-test wheel-check fuzz-venv fuzz-test python-test asan-test bench fuzz
+# Run against the wheel in Debian's interpreter, another 3.11 patch release:
+# the attribute fast path relies on that minor version's object layout.
+DEBIAN_PYTHON := /usr/bin/python3.11
+OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
-run: venv
+.PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
+	python-test asan-test nofast-test wheels wheel-tests debian-test bench
+
+run: $(VENV)/.installed
 	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
-test: core-test wheel-check fuzz-test python-test asan-test
+# Cheap checks first; the last stage is a pytest run.
+test: format-check core-test fuzz-test asan-test nofast-test debian-test wheel-tests
 
-# GoogleTest and clang come from Debian; nothing is downloaded at build time.
+# The quick loop: rebuild the default install and run the fast tests.
+check: $(VENV)/.installed
+	$(VENV)/bin/python -m pytest -p no:cacheprovider $(CHECK_ARGS)
+
+venv: $(VENV)/.installed
+
+# GoogleTest, clang and the formatter come from Debian; nothing is downloaded
+# at build time.
 system-deps:
-	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v $(FUZZ_CXX) >/dev/null; then \
+	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v $(FUZZ_CXX) >/dev/null \
+		|| ! command -v $(CLANG_FORMAT) >/dev/null; then \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14; \
+		$$SUDO apt-get update -qq && \
+		$$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14 clang-format-14; \
 	fi
 
-$(VENV)/bin/python:
-	$(PYTHON) -m venv $(VENV)
-	$(VENV)/bin/python -m pip install -q --upgrade pip
+# pip shows the build only with -v, which is mostly pip's own chatter: show the
+# build's steps, ninja's progress and every diagnostic; the whole log stays in
+# build/logs/.
+BUILD_PROGRESS := ^(Collecting|Successfully installed)|^ *(\*\*\*|\[[0-9]+/[0-9]+\]|FAILED)|error|warning:
+# $(1): the venv's python, $(2): the log's name, $(3): pip's subcommand and
+# arguments, $(4): environment
+pip_build = mkdir -p build/logs && $(4) $(1) -m pip $(3) -v 2>&1 | tee build/logs/$(2).log \
+	| grep -E --line-buffered '$(BUILD_PROGRESS)' || { echo "build failed: see build/logs/$(2).log"; exit 1; }
 
-venv: $(VENV)/bin/python
-	$(VENV)/bin/python -m pip install -q $(STRICT) ".[test,bench]"
+# The build requirements are installed in the venv itself (no build isolation),
+# so that CMake sees the same paths on every build and reuses its directory.
+READ_BUILD_REQUIRES := import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")
+ASK_BACKEND := from scikit_build_core.build import get_requires_for_build_wheel as r; print(*r(), sep="\n")
+install_build_requires = $(1) -c '$(READ_BUILD_REQUIRES)' | $(1) -m pip install -q -r /dev/stdin && \
+	$(1) -c '$(ASK_BACKEND)' | $(1) -m pip install -q -r /dev/stdin
+
+# $(1): venv, $(2): interpreter
+define venv_rule
+$(1)/bin/python:
+	$(2) -m venv $(1)
+	$(1)/bin/python -m pip install -q --upgrade pip
+endef
+
+# An installed build: $(1): venv, $(2): configuration, $(3): extras,
+# $(4): CMake definitions, $(5): environment
+define installed_build
+$(call venv_rule,$(1),$(PYTHON))
+$(1)/.installed: $(BUILD_INPUTS) | $(1)/bin/python
+	$$(call install_build_requires,$(1)/bin/python)
+	$(call pip_build,$(1)/bin/python,$(PY_TAG)-$(2),install --no-build-isolation $(STRICT) \
+		-Cbuild-dir=build/$(PY_TAG)-$(2) $(4) ".$(3)",$(5))
+	touch $$@
+endef
+
+$(eval $(call installed_build,$(VENV),default,$(DEV_EXTRAS)))
+$(eval $(call installed_build,$(ASAN_VENV),asan,[test],-Ccmake.define.TARNWICK_SANITIZE=ON))
+$(eval $(call installed_build,$(FUZZ_VENV),fuzz,[fuzz],-Ccmake.define.TARNWICK_FUZZ=ON,CC=$(FUZZ_CC) CXX=$(FUZZ_CXX)))
+$(eval $(call installed_build,$(NOFAST_VENV),nofast,[test],-Ccmake.define.TARNWICK_FAST_PATHS=OFF))
+
+$(FUZZ_VENV)/.installed: | system-deps
+
+format: system-deps
+	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
+
+# One finding per file is enough to say which files `make format` would change.
+format-check: system-deps
+	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
+	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
 
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
 	cmake --build $(CORE_BUILD) -j2
 	ctest --test-dir $(CORE_BUILD) --output-on-failure
 
-# The wheel installs and imports in interpreters other than the one that built it.
-wheel-check: venv
-	rm -rf $(DIST) build/wheel-venv build/debian-venv
-	$(VENV)/bin/python -m pip wheel -q --no-deps $(STRICT) -w $(DIST) .
-	$(VENV)/bin/python -m zipfile -l $(DIST)/*.whl | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
-	$(PYTHON) -m venv build/wheel-venv
-	build/wheel-venv/bin/python -m pip install -q $(DIST)/*.whl
-	cd build && wheel-venv/bin/python -c 'from tarnwick import cost_attribution as m; print("fresh venv:", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)'
-	@if [ -x $(DEBIAN_PYTHON) ]; then \
-		$(DEBIAN_PYTHON) -m venv build/debian-venv && \
-		build/debian-venv/bin/python -m pip install -q $(DIST)/*.whl && \
-		build/debian-venv/bin/python -c 'import sys; from tarnwick import cost_attribution as m; print("Debian", sys.version.split()[0] + ":", m.estimate_savings(60.0, 38.0, 10.0).cost_savings_usd)' && \
-		build/debian-venv/bin/python -m pip install -q pytest && \
-		build/debian-venv/bin/python -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS); \
-	fi
-
-# A build whose own code guides the fuzzer (coverage counters, clang).
-fuzz-venv: system-deps $(VENV)/bin/python
-	[ -x $(FUZZ_VENV)/bin/python ] || $(PYTHON) -m venv $(FUZZ_VENV)
-	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(FUZZ_VENV)/bin/python -m pip install -q $(STRICT) \
-		--config-settings=cmake.define.TARNWICK_FUZZ=ON . atheris
-
-# A short fuzzing run; findings are written to build/fuzz/.
-fuzz-test: fuzz-venv
-	mkdir -p build/fuzz
-	$(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -max_total_time=20 -artifact_prefix=build/fuzz/ \
-		>build/fuzz/fuzz.log 2>&1 || { tail -n 40 build/fuzz/fuzz.log; exit 1; }
-	grep DONE build/fuzz/fuzz.log
-
-python-test: venv
+python-test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest
 
 # The same tests against a build with AddressSanitizer and UBSan, loaded into
 # the uninstrumented interpreter.
-asan-test: $(VENV)/bin/python
-	[ -x $(ASAN_VENV)/bin/python ] || $(PYTHON) -m venv $(ASAN_VENV)
-	$(ASAN_VENV)/bin/python -m pip install -q $(STRICT) --config-settings=cmake.define.TARNWICK_SANITIZE=ON ".[test]"
+asan-test: $(ASAN_VENV)/.installed
 	LD_PRELOAD="$(ASAN_RUNTIME)" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 		$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
-# A longer fuzzing run than the one the tests make.
-fuzz: fuzz-venv
-	mkdir -p build/fuzz
-	$(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -max_total_time=600 -artifact_prefix=build/fuzz/
+# Every speed-only shortcut compiled to decline: the module must behave the same.
+nofast-test: $(NOFAST_VENV)/.installed
+	$(NOFAST_VENV)/bin/python -m pytest -p no:cacheprovider
 
-bench: venv
+# A build whose own code guides the fuzzer (coverage counters, clang). New
+# inputs go to a corpus under build/, never to the kept one.
+FUZZ := $(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -artifact_prefix=build/fuzz/
+# The comparison hooks hand pointer values to the mutator, so the short run is
+# repeatable only with string hashes fixed and addresses not randomised.
+FUZZ_REPEATABLE := PYTHONHASHSEED=0 setarch $(shell uname -m) --addr-no-randomize
+
+fuzz-test: $(FUZZ_VENV)/.installed
+	rm -rf build/fuzz/short && mkdir -p build/fuzz/short
+	$(FUZZ_REPEATABLE) $(FUZZ) -seed=$(FUZZ_SEED) -runs=$(FUZZ_RUNS) build/fuzz/short $(FUZZ_CORPUS) \
+		>build/fuzz/short.log 2>&1 || { tail -n 40 build/fuzz/short.log; exit 1; }
+	grep DONE build/fuzz/short.log
+
+# A longer, random run; its corpus is kept between runs under build/.
+fuzz: $(FUZZ_VENV)/.installed
+	mkdir -p build/fuzz/long
+	$(FUZZ) -max_total_time=600 build/fuzz/long $(FUZZ_CORPUS)
+
+bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench.py
+
+# Wheels: one per interpreter found, repaired to a manylinux tag in dist/, each
+# tested in a fresh venv of its own interpreter. The default interpreter's
+# wheel is packed from the default build; the others have a build venv and
+# directory of their own.
+WHEEL_VERSIONS := 3.11 3.12 3.13
+find_python = $(or $(lastword $(sort $(wildcard $(PYENV_ROOT)/versions/$(1).*/bin/python$(1)))),$(shell command -v python$(1)))
+wheel_tag = cp$(subst .,,$(1))
+wheel_glob = $(DIST)/tarnwick_cost_attribution-*-$(1)-$(1)-*.whl
+is_default = $(filter $(1),$(PY_TAG))
+wheel_builder = $(if $(call is_default,$(1)),$(VENV),.venv-$(1))
+wheel_build_dir = build/$(1)$(if $(call is_default,$(1)),-default)
+
+# $(1): version, $(2): tag, $(3): interpreter
+define wheel_rules
+ifeq ($(3),)
+wheel-$(2) wheel-test-$(2):
+	@echo "skipped: python$(1) not found"
+else
+ifeq ($(call is_default,$(2)),)
+$(call venv_rule,.venv-$(2),$(3))
+.venv-$(2)/.build-requires: pyproject.toml | .venv-$(2)/bin/python
+	$$(call install_build_requires,.venv-$(2)/bin/python)
+	touch $$@
+wheel-$(2): .venv-$(2)/.build-requires
+endif
+wheel-$(2): $(VENV)/.installed
+	$(call pip_build,$(call wheel_builder,$(2))/bin/python,$(2)-wheel,wheel --no-deps --no-build-isolation \
+		$(STRICT) -Cbuild-dir=$(call wheel_build_dir,$(2)) -w build/wheelhouse/$(2) .)
+	rm -f $(call wheel_glob,$(2))
+	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) build/wheelhouse/$(2)/*.whl
+	rm -rf build/wheelhouse/$(2)
+	$(VENV)/bin/python -m zipfile -l $(call wheel_glob,$(2)) | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
+
+wheel-test-$(2): wheel-$(2)
+	$$(call fresh_venv_with_wheel,$(3),build/test-$(2),$(2))
+	build/test-$(2)/bin/python -m pytest -p no:cacheprovider
+endif
+.PHONY: wheel-$(2) wheel-test-$(2)
+endef
+
+# $(1): interpreter, $(2): venv, $(3): wheel tag
+fresh_venv_with_wheel = rm -rf $(2) && $(1) -m venv $(2) && \
+	$(2)/bin/python -m pip install -q "$$(echo $(call wheel_glob,$(3)))[test]"
+
+$(foreach v,$(WHEEL_VERSIONS),$(eval $(call wheel_rules,$(v),$(call wheel_tag,$(v)),$(call find_python,$(v)))))
+
+wheels: $(foreach v,$(WHEEL_VERSIONS),wheel-$(call wheel_tag,$(v)))
+wheel-tests: $(foreach v,$(WHEEL_VERSIONS),wheel-test-$(call wheel_tag,$(v)))
+
+debian-test: wheel-cp311
+ifeq ($(wildcard $(DEBIAN_PYTHON)),)
+	@echo "skipped: $(DEBIAN_PYTHON) not found"
+else
+	$(call fresh_venv_with_wheel,$(DEBIAN_PYTHON),build/test-debian,cp311)
+	build/test-debian/bin/python -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS)
+endif

@@ -9,9 +9,11 @@ an exception of another kind is a finding.
 """
 
 import importlib
+import itertools
 import logging
 import os
 import sys
+import types
 
 import atheris
 
@@ -108,6 +110,9 @@ def load_module():
     logger = logging.getLogger(module.__name__)
     logger.addHandler(logging.NullHandler())
     logger.propagate = False
+    # A clock that ticks the same way on every run: an input, and a run with a
+    # fixed seed, take the same paths each time they are replayed.
+    module.time = types.SimpleNamespace(time=itertools.count(1_700_000_000.0, 0.5).__next__)
     return module
 
 
