@@ -149,7 +149,7 @@ OwnedRef render_record(PyObject* record) {
     return result;
 }
 
-Signature str_signature("__str__", {{"self", ParamClass::Any}}, "str");
+constexpr SignatureTable str_signature("__str__", {{"self", ParamClass::Any}}, "str");
 
 void make_field_name_tuple() {
     if (field_name_tuple != nullptr) {
@@ -197,8 +197,7 @@ void publish_cost_report() {
     builder.add(field_named("baseline_gpu_type").get(), Py_None);
     builder.add(field_named("baseline_gpu_hourly_rate").get(), Py_None);
     builder.add(field_named("gpu_downgraded").get(), Py_False);
-    OwnedRef str_function = make_member_function(
-        str_signature, [](const BoundArgs& args) { return render_record(args.object(0)); }, "CostReport.__str__");
+    OwnedRef str_function = make_member_function(member_callable<str_signature, render_record>(), "CostReport.__str__");
     builder.add("__str__", str_function.get());
     OwnedRef plain_class = builder.build();
     OwnedRef dataclass = lookup_global(dataclass_name.get());
