@@ -30,6 +30,7 @@ namespace tarnwick {
 // "Expected str" TypeError otherwise.
 void require_text_or_none(PyObject* value);
 
+// The argument types of a body.
 template <typename Body>
 struct BodyShape {
     static_assert(sizeof(Body) == 0, "a body is a function returning OwnedRef");
@@ -48,6 +49,8 @@ constexpr bool argument_fits() {
     return true;
 }
 
+// The bound `objects`, one per parameter, made into the body's arguments;
+// then the body.
 template <const auto& table, auto body, std::size_t... index>
 PyObject* convert_and_run(PyObject* const* objects, std::index_sequence<index...> /*parameters*/) noexcept {
     using Arguments = typename BodyShape<decltype(body)>::Arguments;
