@@ -15,23 +15,21 @@ constexpr const char* kUnexpectedResultText = "Expected %s, got %.200s";
 constexpr const char* kSubclassRefusedSentence =
     ". Subclasses of built-in types are not accepted for this argument; pass an exact instance.";
 
-}  // namespace
+bool fail_incorrect_type(const Param& param, const char* expected, PyObject* value) {
+    // A text parameter refuses str subclasses too; say why, since they look like text.
+    const bool refused_subclass = is_text_class(param.param_class) && PyUnicode_Check(value);
+    PyErr_Format(PyExc_TypeError, kIncorrectTypeText, param.name, expected, Py_TYPE(value)->tp_name,
+                 refused_subclass ? kSubclassRefusedSentence : "", "");
+    return false;
+}
 
 // One binding of one call. Each step returns false with the host's exception set.
 class Binder {
 public:
-    Binder(const Signature& signature, BoundArgs& bound) : signature_(signature), bound_(bound) {}
+    Binder(const Signature& signature, PyObject** objects) : signature_(signature), objects_(objects) {}
 
     bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-        if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature_.size()) {
-            // The usual call, every parameter by position: nothing to match.
-            for (std::size_t index = 0; index < signature_.size(); ++index) {
-                bound_.objects_[index] = args[index];
-            }
-        } else if (!(take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required())) {
-            return false;
-        }
-        return convert_numbers_and_flags() && check_texts();
+        return take_positionals(args, nargs) && take_keywords(args + nargs, kwnames) && check_required();
     }
 
 private:
@@ -47,14 +45,6 @@ private:
         return false;
     }
 
-    bool fail_incorrect_type(const Param& param, const char* expected, PyObject* value) const {
-        // A text parameter refuses str subclasses too; say why, since they look like text.
-        const bool refused_subclass = is_text_class(param.param_class) && PyUnicode_Check(value);
-        PyErr_Format(PyExc_TypeError, kIncorrectTypeText, param.name, expected, Py_TYPE(value)->tp_name,
-                     refused_subclass ? kSubclassRefusedSentence : "", "");
-        return false;
-    }
-
     // 1. Too many positional arguments: reported before any keyword is read.
     // 2. Positional arguments fill the parameters from the left.
     bool take_positionals(PyObject* const* args, Py_ssize_t nargs) {
@@ -63,10 +53,10 @@ private:
             return fail_arity(has_optional() ? "at most" : "exactly", signature_.size(), positional);
         }
         for (std::size_t index = 0; index < positional; ++index) {
-            bound_.objects_[index] = args[index];
+            objects_[index] = args[index];
         }
         for (std::size_t index = positional; index < signature_.size(); ++index) {
-            bound_.objects_[index] = nullptr;
+            objects_[index] = nullptr;
         }
         return true;
     }
@@ -108,165 +98,89 @@ private:
                 PyErr_Format(PyExc_TypeError, kUnexpectedKeywordText, signature_.message_name(), keyword);
                 return false;
             }
-            if (bound_.objects_[index] != nullptr) {
+            if (objects_[index] != nullptr) {
                 PyErr_Format(PyExc_TypeError, kMultipleValuesText, signature_.message_name(), keyword);
                 return false;
             }
-            bound_.objects_[index] = values[k];
+            objects_[index] = values[k];
         }
         return true;
     }
 
     // 4. The first missing required parameter; its position is the count given.
     // 5. Defaults for the optional parameters still empty.
+    // Steps 6 and 7, the conversions and the text tests, are typed: call_body
+    // in binder.hpp.
     bool check_required() {
         for (std::size_t index = 0; index < signature_.required_count(); ++index) {
-            if (bound_.objects_[index] == nullptr) {
+            if (objects_[index] == nullptr) {
                 return fail_arity(has_optional() ? "at least" : "exactly", signature_.required_count(), index);
             }
         }
         for (std::size_t index = signature_.required_count(); index < signature_.size(); ++index) {
-            if (bound_.objects_[index] == nullptr) {
-                bound_.objects_[index] = signature_.default_object(index);
+            if (objects_[index] == nullptr) {
+                objects_[index] = signature_.default_object(index);
             }
         }
         return true;
-    }
-
-    // 6. Number and flag conversions, in parameter order.
-    bool convert_numbers_and_flags() {
-        for (const std::size_t index : signature_.converted_params()) {
-            PyObject* value = bound_.objects_[index];
-            switch (signature_.param(index).param_class) {
-                case ParamClass::Real:
-                    if (!to_real(index, value)) {
-                        return false;
-                    }
-                    break;
-                case ParamClass::Flag:
-                    if (!to_flag(value, bound_.flags_[index])) {
-                        return false;
-                    }
-                    break;
-                case ParamClass::OptionalReal:
-                case ParamClass::Integer:
-                    if (!to_object(index, value)) {
-                        return false;
-                    }
-                    break;
-                case ParamClass::Text:
-                case ParamClass::OptionalText:
-                case ParamClass::Any:
-                    break;
-            }
-        }
-        return true;
-    }
-
-    // 7. Text tests, after every conversion.
-    bool check_texts() const {
-        for (const std::size_t index : signature_.text_params()) {
-            const Param& param = signature_.param(index);
-            PyObject* value = bound_.objects_[index];
-            const bool none_allowed = param.param_class == ParamClass::OptionalText && value == Py_None;
-            if (!none_allowed && !PyUnicode_CheckExact(value)) {
-                return fail_incorrect_type(param, "str", value);
-            }
-        }
-        return true;
-    }
-
-    // An OptionalReal or Integer parameter, which stays an object: replaced by
-    // its converted value where it does not pass unchanged.
-    bool to_object(std::size_t index, PyObject* value) {
-        const Param& param = signature_.param(index);
-        OwnedRef converted;
-        const bool converted_ok = param.param_class == ParamClass::Integer ? to_integer(param, value, converted)
-                                                                           : to_optional_real(param, value, converted);
-        if (converted) {
-            keep_converted(index, std::move(converted));
-        }
-        return converted_ok;
-    }
-
-    // A Real parameter: its double, and an exact float holding it.
-    bool to_real(std::size_t index, PyObject* value) {
-        if (PyFloat_CheckExact(value)) {
-            bound_.reals_[index] = PyFloat_AS_DOUBLE(value);
-            return true;
-        }
-        const double real = PyFloat_AsDouble(value);
-        if (real == -1.0 && PyErr_Occurred() != nullptr) {
-            return false;
-        }
-        bound_.reals_[index] = real;
-        OwnedRef converted = OwnedRef::steal(PyFloat_FromDouble(real));
-        if (!converted) {
-            return false;
-        }
-        keep_converted(index, std::move(converted));
-        return true;
-    }
-
-    // Makes `converted` the parameter's object, kept alive for the call.
-    void keep_converted(std::size_t index, OwnedRef converted) {
-        bound_.objects_[index] = converted.get();
-        if (!bound_.converted_) {
-            bound_.converted_.emplace();
-        }
-        (*bound_.converted_)[index] = std::move(converted);
-    }
-
-    // Leaves `converted` empty where the value passes unchanged.
-    bool to_optional_real(const Param& param, PyObject* value, OwnedRef& converted) const {
-        if (value == Py_None || PyFloat_CheckExact(value)) {
-            return true;
-        }
-        if (PyLong_CheckExact(value)) {
-            const double real = PyLong_AsDouble(value);
-            if (real == -1.0 && PyErr_Occurred() != nullptr) {
-                return false;
-            }
-            converted = OwnedRef::steal(PyFloat_FromDouble(real));
-            return static_cast<bool>(converted);
-        }
-        if (!PyNumber_Check(value)) {
-            return fail_incorrect_type(param, "float", value);  // text is never parsed as a number
-        }
-        converted = OwnedRef::steal(PyNumber_Float(value));
-        return static_cast<bool>(converted);
-    }
-
-    // Leaves `converted` empty where the value passes unchanged.
-    bool to_integer(const Param& param, PyObject* value, OwnedRef& converted) const {
-        if (PyLong_CheckExact(value)) {
-            return true;
-        }
-        if (!PyNumber_Check(value)) {
-            return fail_incorrect_type(param, "int", value);
-        }
-        converted = OwnedRef::steal(PyNumber_Long(value));
-        return static_cast<bool>(converted);
-    }
-
-    static bool to_flag(PyObject* value, bool& flag) {
-        if (value == Py_True || value == Py_False || value == Py_None) {
-            flag = value == Py_True;
-            return true;
-        }
-        const int truth = PyObject_IsTrue(value);
-        flag = truth == 1;
-        return truth >= 0;
     }
 
     const Signature& signature_;
-    BoundArgs& bound_;
+    PyObject** objects_;
 };
 
+}  // namespace
+
 bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    BoundArgs& bound) noexcept {
-    return Binder(signature, bound).bind(args, nargs, kwnames);
+                    PyObject** objects) noexcept {
+    return Binder(signature, objects).bind(args, nargs, kwnames);
 }
+
+bool convert_real(PyObject* value, double& real) noexcept {
+    real = PyFloat_AsDouble(value);
+    return !(real == -1.0 && PyErr_Occurred() != nullptr);
+}
+
+bool convert_real(PyObject* value, OwnedRef& made) noexcept {
+    double real = 0.0;
+    if (!convert_real(value, real)) {
+        return false;
+    }
+    made = OwnedRef::steal(PyFloat_FromDouble(real));
+    return static_cast<bool>(made);
+}
+
+bool convert_optional_real(const Param& param, PyObject* value, OwnedRef& made) noexcept {
+    if (PyLong_CheckExact(value)) {
+        const double real = PyLong_AsDouble(value);
+        if (real == -1.0 && PyErr_Occurred() != nullptr) {
+            return false;
+        }
+        made = OwnedRef::steal(PyFloat_FromDouble(real));
+        return static_cast<bool>(made);
+    }
+    if (!PyNumber_Check(value)) {
+        return fail_incorrect_type(param, "float", value);  // text is never parsed as a number
+    }
+    made = OwnedRef::steal(PyNumber_Float(value));
+    return static_cast<bool>(made);
+}
+
+bool convert_integer(const Param& param, PyObject* value, OwnedRef& made) noexcept {
+    if (!PyNumber_Check(value)) {
+        return fail_incorrect_type(param, "int", value);
+    }
+    made = OwnedRef::steal(PyNumber_Long(value));
+    return static_cast<bool>(made);
+}
+
+bool convert_flag(PyObject* value, bool& flag) noexcept {
+    const int truth = PyObject_IsTrue(value);
+    flag = truth == 1;
+    return truth >= 0;
+}
+
+bool refuse_text(const Param& param, PyObject* value) noexcept { return fail_incorrect_type(param, "str", value); }
 
 void require_text_or_none(PyObject* value) {
     if (value != Py_None && !PyUnicode_CheckExact(value)) {

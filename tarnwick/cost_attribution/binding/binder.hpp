@@ -1,72 +1,86 @@
-// The one argument binder: matches a call's arguments to a Signature, fills
-// defaults, then converts each parameter by its class, raising the module's
-// fixed TypeError texts for bad calls.
+// The one argument binder: matches a call's arguments to a signature, fills
+// defaults, converts each parameter by its class, raising the module's fixed
+// TypeError texts for bad calls, then runs the callable's typed body.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <array>
-#include <optional>
+#include <cstddef>
+#include <tuple>
+#include <utility>
 
 #include "host_error.hpp"
 #include "owned_ref.hpp"
 #include "signature.hpp"
+#include "typed_arguments.hpp"
 
 namespace tarnwick {
 
-class BoundArgs {
-public:
-    // The parameter's object after conversion (borrowed from the call, the
-    // signature's default or this binding): for a Real parameter an exact
-    // float, the caller's own where it passed one.
-    PyObject* object(std::size_t index) const noexcept { return objects_[index]; }
-    // For Real parameters.
-    double real(std::size_t index) const noexcept { return reals_[index]; }
-    // For Flag parameters.
-    bool flag(std::size_t index) const noexcept { return flags_[index]; }
-
-private:
-    friend class Binder;
-
-    // Only the first signature.size() entries are set, by the binder: these
-    // are filled on every call of every member, so nothing else is cleared.
-    std::array<PyObject*, kMaxParams> objects_;
-    // Keeps converted objects alive; made on the first conversion, since most
-    // calls convert nothing into a new object.
-    std::optional<std::array<OwnedRef, kMaxParams>> converted_;
-    std::array<double, kMaxParams> reals_;
-    std::array<bool, kMaxParams> flags_;
-};
-
 // Binds a call in the fast calling form: `nargs` positional arguments, then one
-// value for each name in `kwnames` (a tuple, or null). A bad call is an
-// ordinary outcome here, so it is reported without a C++ exception: false,
-// with the host's exception set.
+// value for each name in `kwnames` (a tuple, or null). Fills `objects`, one
+// entry per parameter, with the caller's object or the default, borrowed. A
+// bad call is an ordinary outcome here, so it is reported without a C++
+// exception: false, with the host's exception set.
 [[nodiscard]] bool bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames, BoundArgs& bound) noexcept;
-
-// Binds, then runs `body` for the host: its result, or null with an exception set.
-template <typename Body>
-PyObject* call_bound(const Signature& signature, Body&& body, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
-    BoundArgs bound;
-    if (!bind_arguments(signature, args, nargs, kwnames, bound)) {
-        return nullptr;
-    }
-    return guard_entry([&] { return body(bound); });
-}
+                                  PyObject* kwnames, PyObject** objects) noexcept;
 
 // Checks a result that must be an exact str or None, raising the module's
 // "Expected str" TypeError otherwise.
 void require_text_or_none(PyObject* value);
 
-// Entry point of a module-level function (METH_FASTCALL | METH_KEYWORDS):
-// binds by `signature`, then runs `body`.
-template <const Signature& signature, OwnedRef (*body)(const BoundArgs&)>
-PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) noexcept {
-    return call_bound(signature, body, args, nargs, kwnames);
+// The argument types of a body.
+template <typename Body>
+struct BodyShape {
+    static_assert(sizeof(Body) == 0, "a body is a function returning OwnedRef");
+};
+template <typename... Args>
+struct BodyShape<OwnedRef (*)(Args...)> {
+    using Arguments = std::tuple<Args...>;
+};
+
+// Fails to compile where a body's argument does not fit its parameter's class.
+template <const auto& table, typename Argument, std::size_t index>
+constexpr bool argument_fits() {
+    static_assert(BodyArgument<Argument>, "a body argument must be one of the types in typed_arguments.hpp");
+    static_assert(ArgumentSlot<Argument>::param_class == table.param(index).param_class,
+                  "a body argument's type must be the one its parameter's class arrives as");
+    return true;
+}
+
+// The bound `objects`, one per parameter, made into the body's arguments;
+// then the body.
+template <const auto& table, auto body, std::size_t... index>
+PyObject* convert_and_run(PyObject* const* objects, std::index_sequence<index...> /*parameters*/) noexcept {
+    using Arguments = typename BodyShape<decltype(body)>::Arguments;
+    static_assert((argument_fits<table, std::tuple_element_t<index, Arguments>, index>() && ...));
+    std::tuple<ArgumentSlot<std::tuple_element_t<index, Arguments>>...> slots{objects[index]...};
+    // 6. Number and flag conversions, then 7. the text tests, each in
+    // parameter order and stopping at the first failure.
+    if (!(std::get<index>(slots).convert(table.param(index)) && ...) ||
+        !(std::get<index>(slots).check_text(table.param(index)) && ...)) {
+        return nullptr;
+    }
+    return guard_entry([&] { return body(std::get<index>(slots).get()...); });
+}
+
+// Binds a call by `table`, then runs `body` for the host: its result, or null
+// with an exception set. The body takes one typed argument per parameter.
+template <const auto& table, auto body>
+PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    constexpr std::size_t size = table.size();
+    static_assert(std::tuple_size_v<typename BodyShape<decltype(body)>::Arguments> == size,
+                  "a body takes one argument per parameter of its table");
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(size)) {
+        // The usual call, every parameter by position: nothing to match.
+        return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
+    }
+    std::array<PyObject*, size> objects;
+    if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
+        return nullptr;
+    }
+    return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
 }
 
 }  // namespace tarnwick

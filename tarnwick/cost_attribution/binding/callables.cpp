@@ -16,7 +16,6 @@ struct MemberFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const Signature* signature;
-    CallableBody body;
     PyObject* name;         // str
     PyObject* qualname;     // str
     PyObject* module;       // str
@@ -29,11 +28,6 @@ struct MemberFunction {
 PyTypeObject* member_function_type = nullptr;
 
 MemberFunction* as_member(PyObject* object) { return reinterpret_cast<MemberFunction*>(object); }
-
-PyObject* member_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    MemberFunction* function = as_member(callable);
-    return call_bound(*function->signature, function->body, args, PyVectorcall_NARGS(nargsf), kwnames);
-}
 
 // Read through an instance: a bound method; through the class: the function itself.
 PyObject* member_descr_get(PyObject* function, PyObject* instance, PyObject* /*owner*/) {
@@ -199,7 +193,8 @@ bool ready_member_function_type() noexcept {
     return member_function_type != nullptr;
 }
 
-OwnedRef make_member_function(const Signature& signature, CallableBody body, const char* qualname) {
+OwnedRef make_member_function(const MemberCallable& callable, const char* qualname) {
+    const Signature& signature = callable.signature;
     OwnedRef name = steal_or_throw(PyUnicode_FromString(signature.message_name()));
     OwnedRef qualified = steal_or_throw(PyUnicode_FromString(qualname));
     OwnedRef module = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
@@ -207,9 +202,8 @@ OwnedRef make_member_function(const Signature& signature, CallableBody body, con
     OwnedRef annotations = make_annotations(signature);
     OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(MemberFunction, member_function_type)));
     MemberFunction* function = as_member(object.get());
-    function->vectorcall = member_vectorcall;
+    function->vectorcall = callable.entry;
     function->signature = &signature;
-    function->body = body;
     function->name = name.release();
     function->qualname = qualified.release();
     function->module = module.release();

@@ -12,7 +12,24 @@
 
 namespace tarnwick {
 
-using CallableBody = OwnedRef (*)(const BoundArgs&);
+// A class member as its function object runs it: the signature it is bound
+// by and the entry that binds a call and runs its body.
+struct MemberCallable {
+    const Signature& signature;
+    vectorcallfunc entry;
+};
+
+// The vectorcall entry of a member function made from `table` and `body`.
+template <const auto& table, auto body>
+PyObject* member_entry(PyObject* /*function*/, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return call_body<table, body>(args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+// A member bound by `table` whose body is `body` (typed_arguments.hpp).
+template <const auto& table, auto body>
+constexpr MemberCallable member_callable() noexcept {
+    return {signature_of<table>, &member_entry<table, body>};
+}
 
 // Makes the member function type; called once at set-up. False with an
 // exception set on failure.
@@ -20,7 +37,7 @@ bool ready_member_function_type() noexcept;
 
 // A new member function: its name is the signature's message name; its
 // defaults and annotations come from the signature. Returns a new reference.
-OwnedRef make_member_function(const Signature& signature, CallableBody body, const char* qualname);
+OwnedRef make_member_function(const MemberCallable& callable, const char* qualname);
 
 // Whether `object` is a member function made by make_member_function.
 bool is_member_function(PyObject* object) noexcept;
@@ -29,11 +46,18 @@ bool is_member_function(PyObject* object) noexcept;
 // static storage (the function object keeps pointing at it). New reference.
 OwnedRef make_builtin_function(PyMethodDef& definition);
 
-// The definition of a module-level function bound by `signature`.
-template <const Signature& signature, CallableBody body>
+// Entry point of a module-level function (METH_FASTCALL | METH_KEYWORDS).
+template <const auto& table, auto body>
+PyObject* fastcall_entry(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return call_body<table, body>(args, nargs, kwnames);
+}
+
+// The definition of a module-level function bound by `table` whose body is
+// `body` (typed_arguments.hpp).
+template <const auto& table, auto body>
 PyMethodDef builtin_definition() noexcept {
-    return {signature.message_name(),
-            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<signature, body>)),
+    return {table.message_name(),
+            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<table, body>)),
             METH_FASTCALL | METH_KEYWORDS, nullptr};
 }
 

@@ -1,8 +1,6 @@
 // Signature registry and the host objects made for each signature at set-up.
 #include "signature.hpp"
 
-#include <cstdlib>
-
 namespace tarnwick {
 namespace {
 constinit Signature* registered_signatures = nullptr;
@@ -26,47 +24,8 @@ PyObject* make_default(const DefaultValue& fallback) noexcept {
 }
 }  // namespace
 
-const char* annotation_text(ParamClass param_class) noexcept {
-    switch (param_class) {
-        case ParamClass::Real:
-            return "float";
-        case ParamClass::OptionalReal:
-            return "Optional[float]";
-        case ParamClass::Integer:
-            return "int";
-        case ParamClass::Text:
-            return "str";
-        case ParamClass::OptionalText:
-            return "Optional[str]";
-        case ParamClass::Flag:
-            return "bool";
-        case ParamClass::Any:
-            return nullptr;
-    }
-    return nullptr;
-}
-
-Signature::Signature(const char* message_name, std::initializer_list<Param> params,
-                     const char* return_annotation)
-    : message_name_(message_name), return_annotation_(return_annotation), next_(registered_signatures) {
-    if (params.size() > kMaxParams) {
-        std::abort();  // a table larger than the binder's frame is a build mistake
-    }
-    for (const Param& param : params) {
-        if (is_converted_class(param.param_class)) {
-            converted_params_.push_back(size_);
-        } else if (is_text_class(param.param_class)) {
-            text_params_.push_back(size_);
-        }
-        params_[size_++] = param;
-        if (param.fallback.kind == DefaultValue::Kind::Required) {
-            // Required parameters lead: the binder's arity texts rely on it.
-            if (required_count_ + 1 != size_) {
-                std::abort();
-            }
-            ++required_count_;
-        }
-    }
+void Signature::register_for_set_up() noexcept {
+    next_ = registered_signatures;
     registered_signatures = this;
 }
 

@@ -1,6 +1,5 @@
-// Callables are described as data: one Signature per callable, naming each
-// parameter, its conversion class and its default. One binder (binder.hpp)
-// reads these tables for every callable the module exposes.
+// A signature at run time: its table (signature_table.hpp) with the host
+// objects set-up makes for it. The binder and introspection read this view.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,74 +7,13 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <initializer_list>
+
+#include "signature_table.hpp"
 
 namespace tarnwick {
 
-enum class ParamClass {
-    Real,          // float: held as a double
-    OptionalReal,  // Optional[float]: None or an exact float object
-    Integer,       // int: an exact int object
-    Text,          // str: an exact str object
-    OptionalText,  // Optional[str]: None or an exact str object
-    Flag,          // bool: a truth value
-    Any,           // no annotation: the object itself
-};
-
-// The annotation text a parameter of this class shows to introspection.
-const char* annotation_text(ParamClass param_class) noexcept;
-
-struct DefaultValue {
-    enum class Kind { Required, None, False, Integer, Real, Text };
-    Kind kind = Kind::Required;
-    long long integer = 0;
-    double real = 0.0;
-    const char* text = nullptr;
-};
-
-inline constexpr DefaultValue kRequired{};
-inline constexpr DefaultValue kDefaultNone{DefaultValue::Kind::None};
-inline constexpr DefaultValue kDefaultFalse{DefaultValue::Kind::False};
-constexpr DefaultValue default_integer(long long value) { return {DefaultValue::Kind::Integer, value}; }
-constexpr DefaultValue default_real(double value) { return {DefaultValue::Kind::Real, 0, value}; }
-constexpr DefaultValue default_text(const char* value) { return {DefaultValue::Kind::Text, 0, 0.0, value}; }
-
-struct Param {
-    const char* name;
-    ParamClass param_class;
-    DefaultValue fallback = kRequired;
-};
-
-inline constexpr std::size_t kMaxParams = 7;
-
-// Parameter indices, in parameter order.
-class ParamIndices {
-public:
-    void push_back(std::size_t index) noexcept { indices_[count_++] = static_cast<std::uint8_t>(index); }
-    const std::uint8_t* begin() const noexcept { return indices_.data(); }
-    const std::uint8_t* end() const noexcept { return indices_.data() + count_; }
-
-private:
-    std::array<std::uint8_t, kMaxParams> indices_{};
-    std::size_t count_ = 0;
-};
-
-// The classes the binder converts (numbers and flags) and those it tests for text.
-constexpr bool is_converted_class(ParamClass param_class) {
-    return param_class == ParamClass::Real || param_class == ParamClass::OptionalReal ||
-           param_class == ParamClass::Integer || param_class == ParamClass::Flag;
-}
-constexpr bool is_text_class(ParamClass param_class) {
-    return param_class == ParamClass::Text || param_class == ParamClass::OptionalText;
-}
-
 class Signature {
 public:
-    // Declare at namespace scope only: the signature registers itself so that
-    // set-up can make its host objects (interned names, default values) once.
-    Signature(const char* message_name, std::initializer_list<Param> params,
-              const char* return_annotation = nullptr);
     Signature(const Signature&) = delete;
     Signature& operator=(const Signature&) = delete;
 
@@ -85,31 +23,62 @@ public:
     std::size_t size() const noexcept { return size_; }
     std::size_t required_count() const noexcept { return required_count_; }
     const Param& param(std::size_t index) const noexcept { return params_[index]; }
-    // The only parameters a call's conversions and text tests need to visit.
-    const ParamIndices& converted_params() const noexcept { return converted_params_; }
-    const ParamIndices& text_params() const noexcept { return text_params_; }
 
     // Borrowed; valid after set-up. The default is null for a required parameter.
     PyObject* interned_name(std::size_t index) const noexcept { return names_[index]; }
     PyObject* default_object(std::size_t index) const noexcept { return defaults_[index]; }
 
-    // Makes the host objects of every declared signature; false with an
+    // Makes the host objects of every signature in use; false with an
     // exception set on failure.
     static bool prepare_all() noexcept;
 
+protected:
+    // Registers the signature so that set-up makes its host objects once.
+    // `names` and `defaults` have room for one object per parameter.
+    template <std::size_t N>
+    Signature(const SignatureTable<N>& table, PyObject** names, PyObject** defaults) noexcept
+        : message_name_(table.message_name()),
+          return_annotation_(table.return_annotation()),
+          params_(table.params().data()),
+          size_(N),
+          required_count_(table.required_count()),
+          names_(names),
+          defaults_(defaults) {
+        register_for_set_up();
+    }
+
 private:
+    void register_for_set_up() noexcept;
     bool prepare() noexcept;
 
     const char* message_name_;
     const char* return_annotation_;
-    std::array<Param, kMaxParams> params_{};
-    std::size_t size_ = 0;
-    std::size_t required_count_ = 0;
-    ParamIndices converted_params_;
-    ParamIndices text_params_;
-    std::array<PyObject*, kMaxParams> names_{};
-    std::array<PyObject*, kMaxParams> defaults_{};
-    Signature* next_;
+    const Param* params_;
+    std::size_t size_;
+    std::size_t required_count_;
+    PyObject** names_;
+    PyObject** defaults_;
+    Signature* next_ = nullptr;
 };
+
+// Room for a signature's host objects, one of each per parameter; a base of
+// SignatureWithObjects so that it exists before the Signature that points into it.
+template <std::size_t N>
+struct SignatureObjectRoom {
+    std::array<PyObject*, N> names{};
+    std::array<PyObject*, N> defaults{};
+};
+
+template <std::size_t N>
+class SignatureWithObjects final : private SignatureObjectRoom<N>, public Signature {
+public:
+    explicit SignatureWithObjects(const SignatureTable<N>& table) noexcept
+        : SignatureObjectRoom<N>(), Signature(table, this->names.data(), this->defaults.data()) {}
+};
+
+// The run-time signature of a constexpr table: one for each table a callable
+// is made from, registered while the library loads.
+template <const auto& table>
+inline SignatureWithObjects<table.size()> signature_of{table};
 
 }  // namespace tarnwick

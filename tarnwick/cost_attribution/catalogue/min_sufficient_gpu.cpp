@@ -85,9 +85,9 @@ void walk_capacities(PyObject* table, Visit visit) {
     }
 }
 
-OwnedRef sort_key_body(const BoundArgs& args) { return steal_or_throw(PySequence_GetItem(args.object(0), 1)); }
+OwnedRef sort_key_body(PyObject* pair) { return steal_or_throw(PySequence_GetItem(pair, 1)); }
 
-Signature sort_key_signature("lambda", {{"x", ParamClass::Any}});
+constexpr SignatureTable sort_key_signature("lambda", {{"x", ParamClass::Any}});
 PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_key_body>();
 // Owned for the life of the process once made.
 PyObject* sort_key = nullptr;
@@ -153,10 +153,8 @@ bool is_published_min_sufficient_gpu(PyObject* function) noexcept {
 
 namespace {
 
-OwnedRef min_sufficient_gpu_body(const BoundArgs& args) { return min_sufficient_gpu(args.real(0)); }
-
-Signature min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
-PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gpu_signature, min_sufficient_gpu_body>();
+constexpr SignatureTable min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
+PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gpu_signature, min_sufficient_gpu>();
 
 }  // namespace
 

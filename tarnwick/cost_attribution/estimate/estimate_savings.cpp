@@ -73,15 +73,15 @@ void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyO
 }
 
 // The three amounts arrive as float objects, the caller's own where it passed floats.
-OwnedRef estimate_savings(PyObject* baseline_vram, PyObject* tarnwick_vram, double training_hours, PyObject* gpu_type,
-                          PyObject* num_gpus, PyObject* overhead, PyObject* baseline_gpu_type) {
-    OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type, baseline_vram, gpu_type);
-    OwnedRef capacity = capacity_of(gpu_type);
-    PyObject* oom_risk = host_compare(baseline_vram, Py_GT, capacity.get()) ? Py_True : Py_False;
+OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, double training_hours,
+                          ExactStr gpu_type, ExactInt num_gpus, ExactFloat overhead, StrOrNone baseline_gpu_type) {
+    OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type.get(), baseline_vram.get(), gpu_type.get());
+    OwnedRef capacity = capacity_of(gpu_type.get());
+    PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
 
     OwnedRef tracker_class = tracker_class_global.get();
     // The first slot is left free for construct().
-    PyObject* tracker_slots[] = {nullptr, gpu_type, num_gpus, baseline_type.get()};
+    PyObject* tracker_slots[] = {nullptr, gpu_type.get(), num_gpus.get(), baseline_type.get()};
     OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, tracker_keywords);
 
     // The interval that makes the tracker's hours the given hours, without a clock.
@@ -90,27 +90,22 @@ OwnedRef estimate_savings(PyObject* baseline_vram, PyObject* tarnwick_vram, doub
     set_attribute(tracker.get(), attr::start_time, start.get());
     set_attribute(tracker.get(), attr::end_time, end.get());
 
-    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram, oom_risk}, oom_risk_keyword);
-    call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram});
-    call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead});
+    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk}, oom_risk_keyword);
+    call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
+    call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
     PyObject* report_arguments[] = {tracker.get()};
     return steal_or_throw(PyObject_VectorcallMethod(report_name.get(), report_arguments, 1, nullptr));
 }
 
-OwnedRef estimate_savings_body(const BoundArgs& args) {
-    return estimate_savings(args.object(0), args.object(1), args.real(2), args.object(3), args.object(4),
-                            args.object(5), args.object(6));
-}
-
-Signature estimate_savings_signature("estimate_savings",
-                                     {{"baseline_vram_gb", ParamClass::Real},
-                                      {"tarnwick_vram_gb", ParamClass::Real},
-                                      {"training_hours", ParamClass::Real},
-                                      {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
-                                      {"num_gpus", ParamClass::Integer, default_integer(1)},
-                                      {"overhead_pct", ParamClass::Real, default_real(2.0)},
-                                      {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone}});
-PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_signature, estimate_savings_body>();
+constexpr SignatureTable estimate_savings_signature(
+    "estimate_savings", {{"baseline_vram_gb", ParamClass::Real},
+                         {"tarnwick_vram_gb", ParamClass::Real},
+                         {"training_hours", ParamClass::Real},
+                         {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
+                         {"num_gpus", ParamClass::Integer, default_integer(1)},
+                         {"overhead_pct", ParamClass::Real, default_real(2.0)},
+                         {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone}});
+PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_signature, estimate_savings>();
 
 }  // namespace
 

@@ -142,7 +142,7 @@ OwnedRef render_record(PyObject* record) {
     return result;
 }
 
-Signature str_signature("__str__", {{"self", ParamClass::Any}}, "str");
+constexpr SignatureTable str_signature("__str__", {{"self", ParamClass::Any}}, "str");
 
 void make_field_name_tuple() {
     if (field_name_tuple != nullptr) {
@@ -198,8 +198,7 @@ void publish_cost_report() {
     builder.add(field_attribute(report::Field::BaselineGpuType).get(), Py_None);
     builder.add(field_attribute(report::Field::BaselineGpuHourlyRate).get(), Py_None);
     builder.add(field_attribute(report::Field::GpuDowngraded).get(), Py_False);
-    OwnedRef str_function = make_member_function(
-        str_signature, [](const BoundArgs& args) { return render_record(args.object(0)); }, "CostReport.__str__");
+    OwnedRef str_function = make_member_function(member_callable<str_signature, render_record>(), "CostReport.__str__");
     builder.add("__str__", str_function.get());
     OwnedRef plain_class = builder.build();
     OwnedRef dataclass = lookup_global(dataclass_name.get());

@@ -64,26 +64,28 @@ OwnedRef read_clock() {
     return steal_or_throw(PyObject_CallMethodNoArgs(clock.get(), time_function.get()));
 }
 
-OwnedRef tracker_init(PyObject* tracker, PyObject* gpu_type, PyObject* num_gpus, PyObject* custom_hourly_rate,
-                      PyObject* baseline_gpu_type, PyObject* baseline_hourly_rate) {
-    set_attribute(tracker, attr::gpu_type, gpu_type);
-    set_attribute(tracker, attr::num_gpus, num_gpus);
+OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, FloatOrNone custom_hourly_rate,
+                      StrOrNone baseline_gpu_type, FloatOrNone baseline_hourly_rate) {
+    set_attribute(tracker, attr::gpu_type, gpu_type.get());
+    set_attribute(tracker, attr::num_gpus, num_gpus.get());
 
     // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
     PriceTable prices;
-    OwnedRef gpu_rate = custom_hourly_rate != Py_None ? OwnedRef::borrow(custom_hourly_rate) : prices.rate_of(gpu_type);
+    OwnedRef gpu_rate = custom_hourly_rate.get() != Py_None ? OwnedRef::borrow(custom_hourly_rate.get())
+                                                            : prices.rate_of(gpu_type.get());
     if (!gpu_rate) {
-        log_unknown_type(unknown_type_lead, gpu_type, unknown_type_tail);
+        log_unknown_type(unknown_type_lead, gpu_type.get(), unknown_type_tail);
         gpu_rate = OwnedRef::borrow(fallback_rate);
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
 
-    const bool baseline_named = baseline_gpu_type != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type) > 0;
-    set_attribute(tracker, attr::baseline_gpu_type, baseline_named ? baseline_gpu_type : gpu_type);
+    const bool baseline_named =
+        baseline_gpu_type.get() != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type.get()) > 0;
+    set_attribute(tracker, attr::baseline_gpu_type, baseline_named ? baseline_gpu_type.get() : gpu_type.get());
 
     OwnedRef baseline_rate;
-    if (baseline_hourly_rate != Py_None) {
-        baseline_rate = OwnedRef::borrow(baseline_hourly_rate);
+    if (baseline_hourly_rate.get() != Py_None) {
+        baseline_rate = OwnedRef::borrow(baseline_hourly_rate.get());
     } else {
         OwnedRef stored_baseline_type = get_attribute(tracker, attr::baseline_gpu_type);
         baseline_rate = prices.rate_of(stored_baseline_type.get());
@@ -110,6 +112,10 @@ OwnedRef record_clock_reading(PyObject* tracker, const AttributeName& name) {
     return OwnedRef::borrow(Py_None);
 }
 
+OwnedRef start(PyObject* tracker) { return record_clock_reading(tracker, attr::start_time); }
+
+OwnedRef stop(PyObject* tracker) { return record_clock_reading(tracker, attr::end_time); }
+
 OwnedRef training_hours(PyObject* tracker) {
     OwnedRef start = get_attribute(tracker, attr::start_time);
     if (start.get() == Py_None) {
@@ -134,62 +140,56 @@ OwnedRef store_measurement(PyObject* tracker, const AttributeName& name, PyObjec
     return OwnedRef::borrow(Py_None);
 }
 
-OwnedRef update_baseline_vram(PyObject* tracker, PyObject* gb, bool oom_risk) {
-    set_attribute(tracker, attr::baseline_vram_gb, gb);
+// The measurements are stored as float objects: the caller's own where it passed floats.
+OwnedRef update_baseline_vram(PyObject* tracker, ExactFloat gb, bool oom_risk) {
+    set_attribute(tracker, attr::baseline_vram_gb, gb.get());
     set_attribute(tracker, attr::oom_risk, oom_risk ? Py_True : Py_False);
     return OwnedRef::borrow(Py_None);
 }
 
-const char* const kDefaultGpuType = catalogue::kDefaultGpuType.data();
+OwnedRef update_tarnwick_vram(PyObject* tracker, ExactFloat gb) {
+    return store_measurement(tracker, attr::tarnwick_vram_gb, gb.get());
+}
 
-Signature init_signature("__init__",
-                         {{"self", ParamClass::Any},
-                          {"gpu_type", ParamClass::Text, default_text(kDefaultGpuType)},
-                          {"num_gpus", ParamClass::Integer, default_integer(1)},
-                          {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
-                          {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
-                          {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
-Signature start_signature("start", {{"self", ParamClass::Any}}, "None");
-Signature stop_signature("stop", {{"self", ParamClass::Any}}, "None");
-Signature update_baseline_vram_signature(
+OwnedRef update_throughput_overhead(PyObject* tracker, ExactFloat percent) {
+    return store_measurement(tracker, attr::throughput_overhead_pct, percent.get());
+}
+
+constexpr SignatureTable init_signature(
+    "__init__", {{"self", ParamClass::Any},
+                 {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
+                 {"num_gpus", ParamClass::Integer, default_integer(1)},
+                 {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
+                 {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
+                 {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
+constexpr SignatureTable start_signature("start", {{"self", ParamClass::Any}}, "None");
+constexpr SignatureTable stop_signature("stop", {{"self", ParamClass::Any}}, "None");
+constexpr SignatureTable update_baseline_vram_signature(
     "update_baseline_vram",
     {{"self", ParamClass::Any}, {"gb", ParamClass::Real}, {"oom_risk", ParamClass::Flag, kDefaultFalse}}, "None");
-Signature update_tarnwick_vram_signature("update_tarnwick_vram",
-                                         {{"self", ParamClass::Any}, {"gb", ParamClass::Real}}, "None");
-Signature update_throughput_overhead_signature("update_throughput_overhead",
-                                               {{"self", ParamClass::Any}, {"percent", ParamClass::Real}}, "None");
-Signature training_hours_signature("training_hours", {{"self", ParamClass::Any}}, "float");
-Signature report_signature("report", {{"self", ParamClass::Any}}, "CostReport");
+constexpr SignatureTable update_tarnwick_vram_signature("update_tarnwick_vram",
+                                                        {{"self", ParamClass::Any}, {"gb", ParamClass::Real}}, "None");
+constexpr SignatureTable update_throughput_overhead_signature(
+    "update_throughput_overhead", {{"self", ParamClass::Any}, {"percent", ParamClass::Real}}, "None");
+constexpr SignatureTable training_hours_signature("training_hours", {{"self", ParamClass::Any}}, "float");
+constexpr SignatureTable report_signature("report", {{"self", ParamClass::Any}}, "CostReport");
 
 struct Member {
-    const Signature& signature;
-    CallableBody body;
+    MemberCallable callable;
     const char* qualname;
     bool is_property = false;  // published as a read-only property of this getter
 };
 
 const Member kMembers[] = {
-    {init_signature,
-     [](const BoundArgs& a) {
-         return tracker_init(a.object(0), a.object(1), a.object(2), a.object(3), a.object(4), a.object(5));
-     },
-     "CostTracker.__init__"},
-    {start_signature, [](const BoundArgs& a) { return record_clock_reading(a.object(0), attr::start_time); },
-     "CostTracker.start"},
-    {stop_signature, [](const BoundArgs& a) { return record_clock_reading(a.object(0), attr::end_time); },
-     "CostTracker.stop"},
-    {update_baseline_vram_signature,
-     [](const BoundArgs& a) { return update_baseline_vram(a.object(0), a.object(1), a.flag(2)); },
-     "CostTracker.update_baseline_vram"},
-    {update_tarnwick_vram_signature,
-     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::tarnwick_vram_gb, a.object(1)); },
-     "CostTracker.update_tarnwick_vram"},
-    {update_throughput_overhead_signature,
-     [](const BoundArgs& a) { return store_measurement(a.object(0), attr::throughput_overhead_pct, a.object(1)); },
+    {member_callable<init_signature, tracker_init>(), "CostTracker.__init__"},
+    {member_callable<start_signature, start>(), "CostTracker.start"},
+    {member_callable<stop_signature, stop>(), "CostTracker.stop"},
+    {member_callable<update_baseline_vram_signature, update_baseline_vram>(), "CostTracker.update_baseline_vram"},
+    {member_callable<update_tarnwick_vram_signature, update_tarnwick_vram>(), "CostTracker.update_tarnwick_vram"},
+    {member_callable<update_throughput_overhead_signature, update_throughput_overhead>(),
      "CostTracker.update_throughput_overhead"},
-    {training_hours_signature, [](const BoundArgs& a) { return training_hours(a.object(0)); },
-     "CostTracker.training_hours", true},
-    {report_signature, [](const BoundArgs& a) { return tracker_report(a.object(0)); }, "CostTracker.report"},
+    {member_callable<training_hours_signature, training_hours>(), "CostTracker.training_hours", true},
+    {member_callable<report_signature, tracker_report>(), "CostTracker.report"},
 };
 
 }  // namespace
@@ -203,12 +203,12 @@ void publish_cost_tracker() {
     }
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
-        OwnedRef function = make_member_function(member.signature, member.body, member.qualname);
+        OwnedRef function = make_member_function(member.callable, member.qualname);
         if (member.is_property) {
             // The built-in property of the getter alone: no setter, no deleter.
             function = steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
         }
-        builder.add(member.signature.message_name(), function.get());
+        builder.add(member.callable.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
     // Calling the class skips the argument tuple type.__call__ would build.
