@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from expected_texts import FIRST_EXAMPLE_TEXT
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
 NAMESPACE = [
@@ -305,7 +307,7 @@ def test_importing_the_package_does_not_load_the_extension():
 def test_failed_set_up_is_reported_and_retried_on_the_next_import():
     # A dataclasses module without `dataclass` makes the set-up fail part-way.
     out = run_python(
-        """
+        f"""
         import sys, traceback, types
         import dataclasses
         sys.modules["dataclasses"] = types.ModuleType("dataclasses")
@@ -318,7 +320,7 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         sys.modules["dataclasses"] = dataclasses
         import tarnwick.cost_attribution as ca
         print(list(vars(ca))[-4:])
-        print(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4).cost_savings_usd)
+        print(str(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4)) == {FIRST_EXAMPLE_TEXT!r})
         """
     )
     assert out == [
@@ -326,7 +328,7 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         "True",
         "False",
         "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
-        "11.040000000000006",
+        "True",
     ]
 
 

@@ -1,12 +1,12 @@
 """CostReport: the record, its computation by CostTracker.report() and its text."""
 
 import dataclasses
-import math
 from decimal import Decimal
 
 import pytest
 
 from expected_texts import FIRST_EXAMPLE_LINES, report_lines
+from pricing_cases import PRICED_RUNS
 from tarnwick import cost_attribution as ca
 
 NAN = float("nan")
@@ -218,45 +218,27 @@ def tracker(hours=None, gpu_type="A100 40GB", rate=1.99, num_gpus=1, baseline_ty
     return t
 
 
-REPORT_CASES = [
-    # tracker arguments, then the computed fields:
-    # hours, baseline cost, tarnwick cost, savings usd, savings pct, vram savings, downgraded
-    pytest.param(dict(baseline_type="A100 80GB", baseline_rate=2.49, overhead=5.0),
-                 (0.0, 0.0, 0.0, 0.0, 0, 0.0, True), id="never-started"),
-    pytest.param(dict(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
-                      overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True),
-                 (2.0, 19.92, 16.716, 3.2040000000000006, 16.084337349397593, 35.0, True),
-                 id="downgraded-oom"),
-    pytest.param(dict(hours=2.0, num_gpus=4, overhead=5.0, baseline_vram=70.0,
-                      tarnwick_vram=35.0, oom=True),
-                 (2.0, 23.88, 16.716, 7.163999999999998, 29.999999999999993, 35.0, False),
-                 id="same-gpu-oom"),
-    pytest.param(dict(hours=1.0, gpu_type="A100 40GB", rate=2.0, overhead=10.0),
-                 (1.0, 2.0, 2.2, -0.20000000000000018, -10.000000000000009, 0.0, False),
-                 id="overhead-loss"),
-    pytest.param(dict(hours=1.0, rate=2.0), (1.0, 2.0, 2.0, 0.0, 0.0, 0.0, False), id="break-even"),
-    pytest.param(dict(hours=1.0, rate=2.0, overhead=-10.0),
-                 (1.0, 2.0, 1.8, 0.19999999999999996, 9.999999999999998, 0.0, False),
-                 id="negative-overhead"),
-    pytest.param(dict(hours=1.0, rate=1.99, baseline_type="a100 40gb", baseline_rate=3.0),
-                 (1.0, 3.0, 1.99, 1.01, 33.666666666666664, 0.0, True), id="case-differs"),
-    pytest.param(dict(hours=3.0, gpu_type="T4", rate=0.5, num_gpus=2, baseline_type="T4",
-                      baseline_rate=9.99, baseline_vram=10.0, tarnwick_vram=12.5),
-                 (3.0, 3.0, 3.0, 0.0, 0.0, -2.5, False), id="same-type-ignores-baseline-rate"),
-    pytest.param(dict(hours=1.0, rate=-1.0, overhead=10.0),
-                 (1.0, -1.0, -1.1, 0.10000000000000009, 0, 0.0, False), id="negative-baseline-cost"),
-    pytest.param(dict(hours=-1.0, rate=2.0),
-                 (-1.0, -2.0, -2.0, 0.0, 0, 0.0, False), id="negative-hours"),
-]
+class HostFloat(float):
+    """A float that report() does not price in doubles: it takes the host's
+    arithmetic, which must give the same figures."""
 
 
-@pytest.mark.parametrize("setup, expected", REPORT_CASES)
-def test_report_arithmetic(setup, expected):
-    t = tracker(**setup)
+@pytest.mark.parametrize("numbers", ["doubles", "host numbers"])
+@pytest.mark.parametrize("run", PRICED_RUNS, ids=[run.name for run in PRICED_RUNS])
+def test_report_prices_the_run(run, numbers):
+    t = tracker(hours=run.hours, rate=run.gpu_hourly_rate, num_gpus=run.num_gpus,
+                baseline_type="A100 80GB" if run.gpu_downgraded else None,
+                baseline_rate=run.baseline_gpu_hourly_rate, oom=run.oom_risk, overhead=run.overhead_pct,
+                baseline_vram=run.baseline_vram_gb, tarnwick_vram=run.tarnwick_vram_gb)
+    if numbers == "host numbers":
+        t.gpu_hourly_rate = HostFloat(t.gpu_hourly_rate)
     r = t.report()
     assert type(r) is ca.CostReport
     got = (r.training_hours, r.baseline_total_cost_usd, r.tarnwick_total_cost_usd,
            r.cost_savings_usd, r.cost_savings_pct, r.vram_savings_gb, r.gpu_downgraded)
+    # Without a percentage the record holds the integer 0.
+    expected = (run.hours, run.baseline_cost_usd, run.tarnwick_cost_usd, run.savings_usd,
+                0 if run.savings_pct is None else run.savings_pct, run.vram_savings_gb, run.gpu_downgraded)
     assert got == expected
     assert [type(v) for v in got] == [type(v) for v in expected]
     assert (r.num_gpus, r.gpu_type, r.gpu_hourly_rate, r.baseline_vram_gb, r.baseline_oom_risk,
@@ -267,10 +249,15 @@ def test_report_arithmetic(setup, expected):
         t.baseline_gpu_hourly_rate)
 
 
-def test_nan_baseline_cost_gives_int_zero_pct():
-    r = tracker(hours=1.0, rate=NAN).report()
-    assert math.isnan(r.baseline_total_cost_usd) and math.isnan(r.cost_savings_usd)
-    assert type(r.cost_savings_pct) is int and r.cost_savings_pct == 0
+@pytest.mark.parametrize("baseline_type, downgraded", [
+    ("".join(["A100 ", "40GB"]), False),  # an equal name in another object
+    ("a100 40gb", True),                  # letter case counts
+    ("A100 40GB ", True),
+])
+def test_downgraded_when_the_type_names_differ(baseline_type, downgraded):
+    r = tracker(hours=1.0, baseline_type=baseline_type, baseline_rate=3.0).report()
+    assert r.gpu_downgraded is downgraded
+    assert r.baseline_total_cost_usd == (3.0 if downgraded else 1.99)
 
 
 def test_report_leaves_tracker_unchanged_and_builds_new_records():
