@@ -75,8 +75,10 @@ def test_fields_and_annotations():
     assert not any(hasattr(ca.CostReport, name) for name in NAMES[:13])
 
 
-def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace():
+def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace(ca):
     # What dataclass adds differs between interpreters (3.13 adds __replace__).
+    # dataclass compiles its methods in the namespace of the class's module,
+    # and adds __builtins__ there: the `ca` fixture takes it out again.
     namespace = {
         "__module__": "tarnwick.cost_attribution", "__qualname__": "CostReport",
         "__annotations__": dict(FIELDS), "baseline_gpu_type": None,
