@@ -17,7 +17,7 @@ from fractions import Fraction
 
 import pytest
 
-EMPTY = inspect.Parameter.empty
+from signatures import EMPTY, MEMBERS, MODULE_FUNCTIONS, defaults
 
 # Placeholders in a case's arguments, replaced by the test's own objects.
 TRACKER = object()
@@ -442,51 +442,26 @@ def test_failed_conversion_changes_nothing(ca, subjects):
 # --- the callable objects ----------------------------------------------------
 
 
-@pytest.mark.parametrize("name", ["_min_sufficient_gpu", "estimate_savings"])
-def test_module_functions_are_builtin_functions(ca, name):
-    func = getattr(ca, name)
+@pytest.mark.parametrize("signature", MODULE_FUNCTIONS, ids=lambda signature: signature.name)
+def test_module_functions_are_builtin_functions(ca, signature):
+    func = getattr(ca, signature.name)
     assert type(func).__name__ == "builtin_function_or_method"
     assert type(func) is type(len)
-    assert func.__name__ == func.__qualname__ == name
+    assert func.__name__ == func.__qualname__ == signature.name
     assert func.__module__ == "tarnwick.cost_attribution"
     assert func.__doc__ is None
     for attr in ("__defaults__", "__annotations__", "__code__"):
         assert not hasattr(func, attr), attr
 
 
-NO_RETURN = object()
-
-# (owner, member, parameters as (name, annotation, default), return annotation, __defaults__)
-MEMBERS = [
-    (
-        "CostTracker",
-        "__init__",
-        [
-            ("self", EMPTY, EMPTY),
-            ("gpu_type", "str", "A100 40GB"),
-            ("num_gpus", "int", 1),
-            ("custom_hourly_rate", "Optional[float]", None),
-            ("baseline_gpu_type", "Optional[str]", None),
-            ("baseline_hourly_rate", "Optional[float]", None),
-        ],
-        NO_RETURN,
-        ("A100 40GB", 1, None, None, None),
-    ),
-    ("CostTracker", "start", [("self", EMPTY, EMPTY)], "None", None),
-    ("CostTracker", "stop", [("self", EMPTY, EMPTY)], "None", None),
-    (
-        "CostTracker",
-        "update_baseline_vram",
-        [("self", EMPTY, EMPTY), ("gb", "float", EMPTY), ("oom_risk", "bool", False)],
-        "None",
-        (False,),
-    ),
-    ("CostTracker", "update_tarnwick_vram", [("self", EMPTY, EMPTY), ("gb", "float", EMPTY)], "None", None),
-    ("CostTracker", "update_throughput_overhead", [("self", EMPTY, EMPTY), ("percent", "float", EMPTY)], "None", None),
-    ("CostTracker", "training_hours", [("self", EMPTY, EMPTY)], "float", None),
-    ("CostTracker", "report", [("self", EMPTY, EMPTY)], "CostReport", None),
-    ("CostReport", "__str__", [("self", EMPTY, EMPTY)], "str", None),
-]
+@pytest.mark.parametrize("signature", [signature for signature in MODULE_FUNCTIONS if defaults(signature)],
+                         ids=lambda signature: signature.name)
+def test_module_functions_take_the_tables_defaults(ca, signature):
+    # Their defaults cannot be read back: passing the table's by keyword must change nothing.
+    func = getattr(ca, signature.name)
+    required = [40.0 + index for index, param in enumerate(signature.params) if param.default is EMPTY]
+    given = {param.name: param.default for param in signature.params if param.default is not EMPTY}
+    assert func(*required, **given) == func(*required)
 
 
 def member_function(cls, member):
@@ -494,36 +469,33 @@ def member_function(cls, member):
     return entry.fget if isinstance(entry, property) else entry
 
 
-@pytest.mark.parametrize(
-    ("owner", "member", "params", "returns", "defaults"),
-    MEMBERS,
-    ids=[f"{owner}.{member}" for owner, member, *_ in MEMBERS],
-)
-def test_member_function_attributes(ca, owner, member, params, returns, defaults):
+@pytest.mark.parametrize("signature", MEMBERS, ids=lambda signature: f"{signature.owner}.{signature.name}")
+def test_member_function_attributes(ca, signature):
+    owner, member = signature.owner, signature.name
     func = member_function(getattr(ca, owner), member)
     assert func.__name__ == member
     assert func.__qualname__ == f"{owner}.{member}"
     assert func.__module__ == "tarnwick.cost_attribution"
     assert func.__doc__ is None
-    assert func.__defaults__ == defaults
-    if defaults is not None:
-        assert type(func.__defaults__) is tuple
-    annotations = [(name, ann) for name, ann, _ in params if ann is not EMPTY]
-    if returns is not NO_RETURN:
-        annotations.append(("return", returns))
+    # As for a function written in Python: a tuple, or None without defaults.
+    assert func.__defaults__ == (defaults(signature) or None)
+    annotations = [(param.name, param.annotation) for param in signature.params if param.annotation is not EMPTY]
+    if signature.returns is not EMPTY:
+        annotations.append(("return", signature.returns))
     assert list(func.__annotations__.items()) == annotations
 
-    signature = inspect.signature(func)
-    assert [(p.name, p.kind, p.annotation, p.default) for p in signature.parameters.values()] == [
-        (name, inspect.Parameter.POSITIONAL_OR_KEYWORD, ann, default) for name, ann, default in params
+    runtime = inspect.signature(func)
+    assert [(p.name, p.kind, p.annotation, p.default) for p in runtime.parameters.values()] == [
+        (param.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, param.annotation, param.default)
+        for param in signature.params
     ]
-    assert signature.return_annotation == (EMPTY if returns is NO_RETURN else returns)
+    assert runtime.return_annotation == signature.returns
 
 
-@pytest.mark.parametrize(
-    ("owner", "member"),
-    [(owner, member) for owner, member, *_ in MEMBERS if member != "training_hours"],
-)
+BOUND_MEMBERS = [(signature.owner, signature.name) for signature in MEMBERS if signature.name != "training_hours"]
+
+
+@pytest.mark.parametrize(("owner", "member"), BOUND_MEMBERS)
 def test_member_functions_bind_like_plain_functions(ca, subjects, owner, member):
     cls = getattr(ca, owner)
     instance = subjects["tracker" if owner == "CostTracker" else "report"]
@@ -535,10 +507,7 @@ def test_member_functions_bind_like_plain_functions(ca, subjects, owner, member)
     assert bound.__func__ is func
 
 
-@pytest.mark.parametrize(
-    ("owner", "member"),
-    [(owner, member) for owner, member, *_ in MEMBERS if member != "training_hours"],
-)
+@pytest.mark.parametrize(("owner", "member"), BOUND_MEMBERS)
 def test_member_functions_are_weakly_referenced_and_pickled_by_name(ca, subjects, owner, member):
     func = vars(getattr(ca, owner))[member]
     bound = getattr(subjects["tracker" if owner == "CostTracker" else "report"], member)

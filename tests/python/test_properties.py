@@ -21,6 +21,8 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from expected_texts import FIRST_EXAMPLE_TEXT
+from signatures import EMPTY
+from signatures import SIGNATURES as TABLE
 from tarnwick import cost_attribution as ca
 
 settings.register_profile("binding", max_examples=200, deadline=None,
@@ -32,7 +34,10 @@ PROFILE = settings.get_profile("binding-ci" if os.environ.get("CI") else "bindin
 
 REAL, OPTIONAL_REAL, INTEGER, TEXT, OPTIONAL_TEXT, FLAG, ANY = (
     "real", "optional real", "integer", "text", "optional text", "flag", "any")
-REQUIRED = object()
+REQUIRED = EMPTY
+# A parameter's annotation says how its argument is converted; self takes anything.
+KIND_OF_ANNOTATION = {"float": REAL, "Optional[float]": OPTIONAL_REAL, "int": INTEGER, "str": TEXT,
+                      "Optional[str]": OPTIONAL_TEXT, "bool": FLAG, EMPTY: ANY}
 
 
 class Param(NamedTuple):
@@ -41,26 +46,9 @@ class Param(NamedTuple):
     default: object = REQUIRED
 
 
-SELF = Param("self", ANY)
-SIGNATURES = {
-    "_min_sufficient_gpu": [Param("required_vram_gb", REAL)],
-    "estimate_savings": [
-        Param("baseline_vram_gb", REAL), Param("tarnwick_vram_gb", REAL), Param("training_hours", REAL),
-        Param("gpu_type", TEXT, "A100 40GB"), Param("num_gpus", INTEGER, 1), Param("overhead_pct", REAL, 2.0),
-        Param("baseline_gpu_type", OPTIONAL_TEXT, None)],
-    "__init__": [
-        SELF, Param("gpu_type", TEXT, "A100 40GB"), Param("num_gpus", INTEGER, 1),
-        Param("custom_hourly_rate", OPTIONAL_REAL, None), Param("baseline_gpu_type", OPTIONAL_TEXT, None),
-        Param("baseline_hourly_rate", OPTIONAL_REAL, None)],
-    "start": [SELF],
-    "stop": [SELF],
-    "update_baseline_vram": [SELF, Param("gb", REAL), Param("oom_risk", FLAG, False)],
-    "update_tarnwick_vram": [SELF, Param("gb", REAL)],
-    "update_throughput_overhead": [SELF, Param("percent", REAL)],
-    "training_hours": [SELF],
-    "report": [SELF],
-    "__str__": [SELF],
-}
+SIGNATURES = {signature.name: [Param(param.name, KIND_OF_ANNOTATION[param.annotation], param.default)
+                               for param in signature.params]
+              for signature in TABLE}
 SUBCLASS_SENTENCE = ". Subclasses of built-in types are not accepted for this argument; pass an exact instance."
 
 
