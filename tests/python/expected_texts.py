@@ -33,3 +33,37 @@ def warn_a(gpu_type):
 def warn_b(baseline_type):
     """The warning for a baseline GPU type the price table does not list."""
     return f"Unknown baseline GPU type '{baseline_type}'. Using same rate as actual GPU."
+# --- refusals of the argument binder --------------------------------------------
+
+def arity_text(name, word, count, given):
+    plural = "" if count == 1 else "s"
+    return f"{name}() takes {word} {count} positional argument{plural} ({given} given)"
+
+
+def unexpected_keyword_text(name, keyword):
+    return f"{name}() got an unexpected keyword argument '{keyword}'"
+
+
+def multiple_values_text(name, keyword):
+    return f"{name}() got multiple values for keyword argument '{keyword}'"
+
+
+def keywords_must_be_strings_text(name):
+    return f"{name}() keywords must be strings"
+
+
+def incorrect_type_text(param, expected, got):
+    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+
+
+# Added to incorrect_type_text when the value is an instance of a str subclass.
+SUBCLASS_SENTENCE = ". Subclasses of built-in types are not accepted for this argument; pass an exact instance."
+
+
+def not_real_text(got):
+    return f"must be real number, not {got}"
+
+
+def not_str_result_text(got):
+    """A GPU type name that is not a str, where the module needs one."""
+    return f"Expected str, got {got}"

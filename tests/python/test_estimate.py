@@ -1,16 +1,15 @@
 """estimate_savings: the one-shot estimate driven through a real tracker."""
 
-import logging
 import math
 
 import pytest
 
-from expected_texts import FIRST_EXAMPLE_TEXT, warn_a, warn_b
+from call_cases import CASES, Raises
+from expected_texts import FIRST_EXAMPLE_TEXT, not_str_result_text, warn_a, warn_b
 from pricing_cases import PRICED_RUNS
 from tarnwick import cost_attribution as ca
 
 NAN = float("nan")
-INF = float("inf")
 
 
 class ClockRead(Exception):
@@ -170,33 +169,20 @@ def test_call_sequence(tracker_calls, catalogue_calls):
     assert r is report[3]
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    (("x", 1.0, 1.0), {}, TypeError, "must be real number, not str"),
-    ((1.0, None, 1.0), {}, TypeError, "must be real number, not NoneType"),
-    ((1.0, 1.0, "x", None), {}, TypeError, "must be real number, not str"),
-    ((10**400, 1.0, 1.0), {}, OverflowError, "int too large to convert to float"),
-    ((1.0, 1.0, 1.0, "A100 40GB", "2"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, 5, "x"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, "A100 40GB", "x", "y"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, "T4", NAN), {}, ValueError, "cannot convert float NaN to integer"),
-    ((1.0, 1.0, 1.0, "T4", INF), {}, OverflowError, "cannot convert float infinity to integer"),
-    ((1.0, 1.0, 1.0, None, 1, "y"), {}, TypeError, "must be real number, not str"),
-    ((1.0, 1.0, 1.0, None), {}, TypeError,
-     "Argument 'gpu_type' has incorrect type (expected str, got NoneType)"),
-    ((1.0, 1.0, 1.0), {"baseline_gpu_type": 5}, TypeError,
-     "Argument 'baseline_gpu_type' has incorrect type (expected str, got int)"),
-    ((1.0, 1.0), {}, TypeError,
-     "estimate_savings() takes at least 3 positional arguments (2 given)"),
-    ((1.0,) * 8, {}, TypeError,
-     "estimate_savings() takes at most 7 positional arguments (8 given)"),
-])
-def test_bad_input_makes_no_tracker(tracker_calls, catalogue_calls, logged, args, kwargs, error, text):
-    with pytest.raises(error) as exc:
-        ca.estimate_savings(*args, **kwargs)
-    assert str(exc.value) == text
+REFUSED_ESTIMATES = [
+    pytest.param(args, kwargs, expected, id=label)
+    for label, target, args, kwargs, expected in CASES
+    if target == "estimate_savings" and isinstance(expected, Raises)
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected", REFUSED_ESTIMATES)
+def test_refused_estimate_does_no_work(tracker_calls, catalogue_calls, logged, args, kwargs, expected):
+    try:
+        outcome = ca.estimate_savings(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome under test
+        outcome = exc
+    expected.check(outcome, "star", {})
     assert tracker_calls == [] and catalogue_calls == [] and logged == []
 
 
@@ -224,7 +210,7 @@ def test_non_text_catalogue_answer_is_refused(monkeypatch, tracker_calls):
     monkeypatch.setattr(ca, "_min_sufficient_gpu", lambda required_vram_gb: 5)
     with pytest.raises(TypeError) as exc:
         ca.estimate_savings(60.0, 38.0, 1.0)
-    assert str(exc.value) == "Expected str, got int"
+    assert str(exc.value) == not_str_result_text("int")
     assert tracker_calls == []
 
 
