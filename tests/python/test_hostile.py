@@ -12,13 +12,13 @@ import types
 
 import pytest
 
+from expected_texts import warn_a
 from tarnwick import cost_attribution
 
 SHIPPED_PRICES = dict(cost_attribution.GPU_HOURLY_COSTS)
 SHIPPED_CAPACITIES = dict(cost_attribution.GPU_VRAM_CAPACITY)
 
 DELETED = object()  # a module name or tracker attribute the host deleted
-UNKNOWN_TYPE_WARNING = "Unknown GPU type 'Z9'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs."
 
 
 class HostFault(Exception):
@@ -215,7 +215,7 @@ HOSTILE = [
         row(f"time={name} running hours", lambda e: e.tr.training_hours, lambda e: e.time.time(),
             host={"time": unusable}, tracker={"_end_time": None}),
         row(f"logger={name} unknown type", lambda e: e.ca.CostTracker("Z9"),
-            lambda e: e.logger.warning(UNKNOWN_TYPE_WARNING), host={"logger": unusable}),
+            lambda e: e.logger.warning(warn_a("Z9")), host={"logger": unusable}),
         row(f"CostReport={name} report", lambda e: e.tr.report(), lambda e: e.CostReport(),
             host={"CostReport": unusable}),
         row(f"CostReport={name} estimate", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0),
@@ -234,7 +234,7 @@ HOSTILE = [
         ("_min_sufficient_gpu", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0)),
     ]],
     row("logger.warning raises, estimate", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0, "Z9"),
-        lambda e: e.logger.warning(UNKNOWN_TYPE_WARNING), host={"logger": types.SimpleNamespace(warning=fault)}),
+        lambda e: e.logger.warning(warn_a("Z9")), host={"logger": types.SimpleNamespace(warning=fault)}),
     row("_min_sufficient_gpu answers an int", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0),
         lambda e: raises(TypeError("Expected str, got int")), host={"_min_sufficient_gpu": lambda required: 5}),
     # Tracker attributes the host set to non-numbers or deleted.

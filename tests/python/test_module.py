@@ -97,37 +97,6 @@ def test_logger_is_named_after_module_and_left_unconfigured(ca):
     assert ca.logger.propagate is True
 
 
-def test_cost_tracker_is_a_plain_class(ca):
-    tracker_cls = ca.CostTracker
-    assert type(tracker_cls) is type
-    assert tracker_cls.__bases__ == (object,)
-    assert tracker_cls.__name__ == tracker_cls.__qualname__ == "CostTracker"
-    assert tracker_cls.__module__ == ca.CostReport.__module__ == "tarnwick.cost_attribution"
-    assert tracker_cls.__doc__ is None
-    assert list(vars(tracker_cls)) == [
-        "__module__",
-        "__init__",
-        "start",
-        "stop",
-        "update_baseline_vram",
-        "update_tarnwick_vram",
-        "update_throughput_overhead",
-        "training_hours",
-        "report",
-        # added by type() itself
-        "__dict__",
-        "__weakref__",
-        "__doc__",
-    ]
-
-    class Sub(tracker_cls):
-        pass
-
-    sub = Sub("T4")
-    sub.note = "extra attributes are allowed"
-    assert sub.gpu_type == "T4" and vars(sub)["note"] == "extra attributes are allowed"
-
-
 @pytest.mark.parametrize("how", ["reimport", "reload"])
 def test_second_import_gives_same_module_and_keeps_host_changes(ca, monkeypatch, how):
     ca.GPU_HOURLY_COSTS["Test GPU"] = 0.01

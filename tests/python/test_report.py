@@ -85,6 +85,7 @@ def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace(ca):
         "baseline_gpu_hourly_rate": None, "gpu_downgraded": False, "__str__": lambda self: "",
     }
     plain = dataclasses.dataclass(type("CostReport", (), namespace))
+    assert (ca.CostReport.__module__, ca.CostReport.__qualname__) == ("tarnwick.cost_attribution", "CostReport")
     assert list(vars(ca.CostReport)) == list(vars(plain))
     assert (ca.CostReport.__doc__, ca.CostReport.__match_args__) == (plain.__doc__, plain.__match_args__)
 
