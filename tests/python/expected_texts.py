@@ -67,3 +67,8 @@ def not_real_text(got):
 def not_str_result_text(got):
     """A GPU type name that is not a str, where the module needs one."""
     return f"Expected str, got {got}"
+
+
+def too_few_to_unpack_text(count):
+    """An entry of a capacity table's items() with fewer than two values."""
+    return f"need more than {count} value{'' if count == 1 else 's'} to unpack"
