@@ -62,6 +62,8 @@ class Truth:
 
 
 class Outcome:
+    """How a call must end."""
+
     def prepare(self, subjects):
         """Sets the subjects up before the call; most outcomes need nothing."""
 
@@ -130,7 +132,6 @@ INF_TO_INT = Raises(OverflowError, "cannot convert float infinity to integer")
 FLOAT_HOOK = Raises(ZeroDivisionError, "no float for you")
 TRUTH_HOOK = Raises(ZeroDivisionError, "no truth for you")
 
-
 NOT_STORED = object()
 
 
@@ -150,7 +151,6 @@ class Stores(Returns):
         assert result is None
         stored = getattr(subjects["tracker"], self.name)
         assert type(stored) is type(self.value) and stored == self.value
-
 
 
 def new_tracker_has(**expected):
