@@ -394,47 +394,52 @@ FORMAT_VALUES = [
     Decimal("-0.04"),
 ]
 
-# field, format, index of its line in the EX1 text, the line around the formatted value
+def with_shown(lines, index, shown, instead):
+    """The lines with the one occurrence of `shown` in line `index` replaced."""
+    assert lines[index].count(shown) == 1, (lines[index], shown)
+    return lines[:index] + [lines[index].replace(shown, instead)] + lines[index + 1:]
+
+
+# field, format, index of its line in the EX1 text
 FORMATTED_FIELDS = [
-    ("training_hours", ".2f", 3, "  Training duration: {} hours"),
-    ("baseline_gpu_hourly_rate", ".2f", 6, "    GPU: 4× MI210 (${}/hr each)"),
-    ("baseline_vram_gb", ".2f", 7, "    VRAM needed: {} GB"),
-    ("baseline_total_cost_usd", ".2f", 8, "    Cost: ${}"),
-    ("gpu_hourly_rate", ".2f", 12, "    GPU: 4× RTX A6000 (${}/hr each)"),
-    ("tarnwick_vram_gb", ".2f", 13, "    VRAM: {} GB (22.0 GB saved)"),
-    ("vram_savings_gb", ".1f", 13, "    VRAM: 38.00 GB ({} GB saved)"),
-    ("tarnwick_total_cost_usd", ".2f", 14, "    Cost: ${}"),
-    ("tarnwick_overhead_pct", "+.1f", 15, "    Throughput overhead: {}%"),
-    ("cost_savings_usd", ".2f", 17, "  💰 Total savings: ${} (18.4%)"),
-    ("cost_savings_pct", ".1f", 17, "  💰 Total savings: $11.04 ({}%)"),
+    ("training_hours", ".2f", 3),
+    ("baseline_gpu_hourly_rate", ".2f", 6),
+    ("baseline_vram_gb", ".2f", 7),
+    ("baseline_total_cost_usd", ".2f", 8),
+    ("gpu_hourly_rate", ".2f", 12),
+    ("tarnwick_vram_gb", ".2f", 13),
+    ("vram_savings_gb", ".1f", 13),
+    ("tarnwick_total_cost_usd", ".2f", 14),
+    ("tarnwick_overhead_pct", "+.1f", 15),
+    ("cost_savings_usd", ".2f", 17),
+    ("cost_savings_pct", ".1f", 17),
 ]
 
 
 @pytest.mark.parametrize("value", FORMAT_VALUES, ids=repr)
-@pytest.mark.parametrize("field, fmt, index, template", FORMATTED_FIELDS,
-                         ids=[f[0] for f in FORMATTED_FIELDS])
-def test_field_formatting(field, fmt, index, template, value):
-    expected = list(FIRST_EXAMPLE_LINES)
-    expected[index] = template.format(format(value, fmt))
+@pytest.mark.parametrize("field, fmt, index", FORMATTED_FIELDS, ids=[f[0] for f in FORMATTED_FIELDS])
+def test_field_formatting(field, fmt, index, value):
+    expected = with_shown(FIRST_EXAMPLE_LINES, index, format(EX1[field], fmt), format(value, fmt))
     assert str(record(**{field: value})) == "\n".join(expected)
+
+
+SAME_GPU_LINES = report_lines("same_gpu")
 
 
 @pytest.mark.parametrize("num_gpus, shown", [(-3, "-3"), (0, "0"), (7, "7"), (10**30, str(10**30))])
 def test_num_gpus_plain(num_gpus, shown):
-    lines = str(record(num_gpus=num_gpus)).split("\n")
-    assert lines[6] == f"    GPU: {shown}× MI210 ($1.50/hr each)"
-    assert lines[12] == f"    GPU: {shown}× RTX A6000 ($1.20/hr each)"
-    lines = str(record(EX2, num_gpus=num_gpus)).split("\n")
-    assert lines[5] == f"  GPU: {shown}× A100 80GB ($2.49/hr each)"
+    expected = with_shown(with_shown(FIRST_EXAMPLE_LINES, 6, "4×", f"{shown}×"), 12, "4×", f"{shown}×")
+    assert str(record(num_gpus=num_gpus)) == "\n".join(expected)
+    expected = with_shown(SAME_GPU_LINES, 5, "2×", f"{shown}×")
+    assert str(record(EX2, num_gpus=num_gpus)) == "\n".join(expected)
 
 
 @pytest.mark.parametrize("name", ["", "\udc80", "RTX\t💰 é", "x{}%s"])
 def test_gpu_names_shown_verbatim(name):
-    lines = str(record(gpu_type=name, baseline_gpu_type="B" + name)).split("\n")
-    assert lines[6] == f"    GPU: 4× B{name} ($1.50/hr each)"
-    assert lines[12] == f"    GPU: 4× {name} ($1.20/hr each)"
-    lines = str(record(EX2, gpu_type=name)).split("\n")
-    assert lines[5] == f"  GPU: 2× {name} ($2.49/hr each)"
+    expected = with_shown(with_shown(FIRST_EXAMPLE_LINES, 6, "MI210", "B" + name), 12, "RTX A6000", name)
+    assert str(record(gpu_type=name, baseline_gpu_type="B" + name)) == "\n".join(expected)
+    expected = with_shown(SAME_GPU_LINES, 5, "A100 80GB", name)
+    assert str(record(EX2, gpu_type=name)) == "\n".join(expected)
 
 
 @pytest.mark.parametrize("field, value, fmt", [
