@@ -247,7 +247,8 @@ HOSTILE = [
     row("price turned text mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: prices.update({"A40": "1.5"}))),
     # Prices the host's sort cannot order, among the candidates or not.
-    *[row(f"price of {gpu} {rate!r}, {required} GB min-gpu", lambda e, required=required: e.ca._min_sufficient_gpu(required),
+    *[row(f"price of {gpu} {rate!r}, {required} GB min-gpu",
+          lambda e, required=required: e.ca._min_sufficient_gpu(required),
           lambda e, required=required: min_gpu(e, required),
           host=lambda gpu=gpu, rate=rate: tables(GPU_HOURLY_COSTS=dict(SHIPPED_PRICES, **{gpu: rate})))
       for gpu, rate, required in [("RTX 3090", "cheap", 0.0), ("A10", None, 20.0), ("MI250", 1j, 100.0),
