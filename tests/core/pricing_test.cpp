@@ -3,54 +3,87 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "expected_file.hpp"
 #include "tracker/pricing.hpp"
 
 namespace {
 
+using tarnwick::test_data::read_expected_file;
 using tarnwick::tracker::price_run;
+using tarnwick::tracker::RunCosts;
 using tarnwick::tracker::RunMeasures;
 
 struct PricingCase {
-    const char* name;
+    std::string name;
     RunMeasures<double> run;
     bool gpu_downgraded;
     bool oom_risk;
-    double baseline_cost_usd;
-    double tarnwick_cost_usd;
-    double savings_usd;
-    std::optional<double> savings_pct;
-    double vram_savings_gb;
+    RunCosts<double> costs;
 };
 
-// run fields: hours, gpu rate, baseline rate, gpus, overhead %, baseline VRAM, Tarnwick VRAM
-const PricingCase kCases[] = {
-    {"downgraded ignores the oom factor", {2.0, 1.99, 2.49, 4.0, 5.0, 70.0, 35.0}, true, true,
-     19.92, 16.716, 3.2040000000000006, 16.084337349397593, 35.0},
-    {"same gpu with oom risk costs 1.5x hours", {2.0, 1.99, 1.99, 4.0, 5.0, 70.0, 35.0}, false, true,
-     23.88, 16.716, 7.163999999999998, 29.999999999999993, 35.0},
-    {"overhead alone is a loss", {1.0, 2.0, 2.0, 1.0, 10.0, 0.0, 0.0}, false, false,
-     2.0, 2.2, -0.20000000000000018, -10.000000000000009, 0.0},
-    {"no overhead saves nothing", {3.0, 1.2, 1.2, 2.0, 0.0, 10.0, 12.0}, false, false,
-     7.199999999999999, 7.199999999999999, 0.0, 0.0, -2.0},
-    {"never started", {0.0, 1.99, 1.99, 1.0, 0.0, 0.0, 0.0}, false, false, 0.0, 0.0, 0.0, std::nullopt, 0.0},
-    {"estimate with a cheaper baseline", {5.0, 1.99, 1.2, 1.0, 2.0, 30.0, 20.0}, true, false,
-     6.0, 10.149, -4.148999999999999, -69.14999999999999, 10.0},
-    {"same gpu same rate even if baseline rate differs", {1.0, 2.0, 9.0, 1.0, 0.0, 0.0, 0.0}, false, false,
-     2.0, 2.0, 0.0, 0.0, 0.0},
-    {"negative baseline cost has no percentage", {-1.0, 2.0, 2.0, 1.0, 0.0, 0.0, 0.0}, false, false,
-     -2.0, -2.0, 0.0, std::nullopt, 0.0},
-};
+bool read_yes_no(std::istream& in) {
+    std::string word;
+    in >> word;
+    if (word != "yes" && word != "no") {
+        throw std::runtime_error("expected yes or no, got '" + word + "'");
+    }
+    return word == "yes";
+}
+
+std::optional<double> read_optional(std::istream& in) {
+    std::string word;
+    in >> word;
+    if (word == "-") {
+        return std::nullopt;
+    }
+    return std::stod(word);
+}
+
+// The runs of tests/expected/pricing.txt, which the module's report() is checked against too.
+std::vector<PricingCase> pricing_cases() {
+    std::istringstream file(read_expected_file("pricing.txt"));
+    std::vector<PricingCase> cases;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        std::istringstream in(line);
+        PricingCase c;
+        RunMeasures<double>& run = c.run;
+        in >> c.name >> run.hours >> run.gpu_hourly_rate >> run.baseline_gpu_hourly_rate >> run.num_gpus >>
+            run.overhead_pct >> run.baseline_vram_gb >> run.tarnwick_vram_gb;
+        c.gpu_downgraded = read_yes_no(in);
+        c.oom_risk = read_yes_no(in);
+        in >> c.costs.baseline_cost_usd >> c.costs.tarnwick_cost_usd >> c.costs.savings_usd;
+        c.costs.savings_pct = read_optional(in);
+        in >> c.costs.vram_savings_gb;
+        std::string rest;
+        if (!in || (in >> rest)) {
+            throw std::runtime_error("malformed pricing line: " + line);
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
 
 TEST(PriceRun, KnownRuns) {
-    for (const PricingCase& c : kCases) {
+    const std::vector<PricingCase> cases = pricing_cases();
+    ASSERT_FALSE(cases.empty());
+    for (const PricingCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto costs = price_run(c.run, c.gpu_downgraded, [&] { return c.oom_risk; });
-        EXPECT_EQ(costs.baseline_cost_usd, c.baseline_cost_usd);
-        EXPECT_EQ(costs.tarnwick_cost_usd, c.tarnwick_cost_usd);
-        EXPECT_EQ(costs.savings_usd, c.savings_usd);
-        EXPECT_EQ(costs.savings_pct, c.savings_pct);
-        EXPECT_EQ(costs.vram_savings_gb, c.vram_savings_gb);
+        EXPECT_EQ(costs.baseline_cost_usd, c.costs.baseline_cost_usd);
+        EXPECT_EQ(costs.tarnwick_cost_usd, c.costs.tarnwick_cost_usd);
+        EXPECT_EQ(costs.savings_usd, c.costs.savings_usd);
+        EXPECT_EQ(costs.savings_pct, c.costs.savings_pct);
+        EXPECT_EQ(costs.vram_savings_gb, c.costs.vram_savings_gb);
     }
 }
 

@@ -2,6 +2,8 @@
 #include "report/report_layout.hpp"
 #include "report/utf.hpp"
 
+#include "expected_file.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
@@ -25,8 +27,9 @@ using tarnwick::report::piece_format;
 using tarnwick::report::render_report;
 using tarnwick::report::ReportValues;
 using tarnwick::report::utf8_from_utf32;
+using tarnwick::test_data::read_expected_report;
 
-// Expected texts are written as u8 literals so their bytes are UTF-8 whatever the charset.
+// Expected lines are written as u8 literals so their bytes are UTF-8 whatever the charset.
 std::string utf8(std::u8string_view text) {
     return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
@@ -128,144 +131,28 @@ ReportValues with_savings(ReportValues values, double usd, double pct) {
 struct LayoutCase {
     std::string_view name;
     ReportValues values;
-    std::size_t line_count;
-    std::u8string_view expected;
+    std::string_view expected_file;  // in tests/expected, shared with the module's tests
 };
 
 std::vector<LayoutCase> layout_cases() {
     return {
-        {"baseline block with OOM risk", downgraded_values(), 19,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  Baseline (without Tarnwick):
-    GPU: 4× MI210 ($1.50/hr each)
-    VRAM needed: 60.00 GB
-    Cost: $60.00
-    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================)"},
-        {"baseline block without OOM risk", without_oom(downgraded_values()), 18,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  Baseline (without Tarnwick):
-    GPU: 4× MI210 ($1.50/hr each)
-    VRAM needed: 60.00 GB
-    Cost: $60.00
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================)"},
-        {"single GPU with OOM risk", same_gpu_values(), 19,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 4.00 hours
-
-  GPU: 2× A100 80GB ($2.49/hr each)
-
-  Without Tarnwick:
-    VRAM: 92.50 GB
-    Cost: $29.88
-    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
-
-  With Tarnwick:
-    VRAM: 61.25 GB (31.2 GB saved)
-    Cost: $20.62
-    Throughput overhead: +3.5%
-
-  💰 Total savings: $9.26 (31.0%)
-============================================================)"},
-        {"single GPU without OOM risk", without_oom(same_gpu_values()), 18,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 4.00 hours
-
-  GPU: 2× A100 80GB ($2.49/hr each)
-
-  Without Tarnwick:
-    VRAM: 92.50 GB
-    Cost: $29.88
-
-  With Tarnwick:
-    VRAM: 61.25 GB (31.2 GB saved)
-    Cost: $20.62
-    Throughput overhead: +3.5%
-
-  💰 Total savings: $9.26 (31.0%)
-============================================================)"},
-        {"downgraded with empty baseline type", with_baseline_type(downgraded_values(), ""), 20,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  GPU: 4× RTX A6000 ($1.20/hr each)
-
-  Without Tarnwick:
-    VRAM: 60.00 GB
-    Cost: $60.00
-    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================)"},
+        {"baseline block with OOM risk", downgraded_values(), "report_downgraded.txt"},
+        {"baseline block without OOM risk", without_oom(downgraded_values()), "report_downgraded_no_oom.txt"},
+        {"single GPU with OOM risk", same_gpu_values(), "report_same_gpu.txt"},
+        {"single GPU without OOM risk", without_oom(same_gpu_values()), "report_same_gpu_no_oom.txt"},
+        {"downgraded with empty baseline type", with_baseline_type(downgraded_values(), ""),
+         "report_downgraded_no_baseline_type.txt"},
         // The baseline rate is not shown here, so its absence is no error.
         {"downgraded with no baseline type or rate",
-         without_oom(with_baseline_rate(with_baseline_type(downgraded_values(), std::nullopt),
-                                        std::nullopt)),
-         19,
-         u8R"(============================================================
-  Tarnwick Cost Attribution Report
-============================================================
-  Training duration: 10.00 hours
-
-  GPU: 4× RTX A6000 ($1.20/hr each)
-
-  Without Tarnwick:
-    VRAM: 60.00 GB
-    Cost: $60.00
-
-  With Tarnwick:
-    GPU: 4× RTX A6000 ($1.20/hr each)
-    VRAM: 38.00 GB (22.0 GB saved)
-    Cost: $48.96
-    Throughput overhead: +2.0%
-
-  💰 Total savings: $11.04 (18.4%)
-============================================================)"},
+         without_oom(with_baseline_rate(with_baseline_type(downgraded_values(), std::nullopt), std::nullopt)),
+         "report_downgraded_no_baseline_type_no_oom.txt"},
     };
 }
 
 TEST(RenderReport, ProducesEachLayoutByteForByte) {
     for (const LayoutCase& c : layout_cases()) {
         SCOPED_TRACE(c.name);
-        const std::string text = render_report(c.values);
-        EXPECT_EQ(text, utf8(c.expected));
-        EXPECT_EQ(split_lines(text).size(), c.line_count);
+        EXPECT_EQ(render_report(c.values), read_expected_report(c.expected_file));
     }
 }
 

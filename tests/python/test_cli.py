@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from expected_texts import FIRST_EXAMPLE_TEXT
+from expected_texts import FIRST_EXAMPLE_TEXT, warn_a, warn_b
 from tarnwick import cost_attribution as ca
 
 EXAMPLE_REPORT = FIRST_EXAMPLE_TEXT + "\n"
@@ -20,11 +20,12 @@ BY_PRICE = [
     "A100 80GB", "MI300X", "H100 80GB", "H100 SXM",
 ]
 
-WARN_GPU = ("WARNING: Unknown GPU type '{}'. Using default $2.00/hr. "
-            "Set custom_hourly_rate for accurate costs.")
-WARN_BASELINE = ("WARNING: Unknown baseline GPU type '{}'. "
-                 "Using same rate as actual GPU.")
 MEANT = " (did you mean '{}'?)"
+
+
+def shown(warning):
+    """A warning of the module as the command prints it."""
+    return "WARNING: " + warning
 
 
 @pytest.fixture
@@ -93,24 +94,24 @@ def test_estimate_json_matches_in_process_record(cli, argv, call):
     (["60", "38", "10", "--gpu", "Tesla-X"],
      dict(baseline_vram_gb=60.0, tarnwick_vram_gb=38.0, training_hours=10.0,
           gpu_type="Tesla-X"),
-     [WARN_GPU.format("Tesla-X")]),
+     [shown(warn_a("Tesla-X"))]),
     # Nothing in the catalogue holds 250 GB, so the baseline is the unknown type
     # too; a name that differs from a catalogue name only in case and spacing
     # gets that name suggested.
     (["250", "150", "5", "--gpu", "a100 40gb"],
      dict(baseline_vram_gb=250.0, tarnwick_vram_gb=150.0, training_hours=5.0,
           gpu_type="a100 40gb"),
-     [WARN_GPU.format("a100 40gb") + MEANT.format("A100 40GB"),
-      WARN_BASELINE.format("a100 40gb") + MEANT.format("A100 40GB")]),
+     [shown(warn_a("a100 40gb")) + MEANT.format("A100 40GB"),
+      shown(warn_b("a100 40gb")) + MEANT.format("A100 40GB")]),
     (["60", "38", "10", "--gpu", "A10040GB", "--baseline-gpu", " h100-sxm "],
      dict(baseline_vram_gb=60.0, tarnwick_vram_gb=38.0, training_hours=10.0,
           gpu_type="A10040GB", baseline_gpu_type=" h100-sxm "),
-     [WARN_GPU.format("A10040GB") + MEANT.format("A100 40GB"),
-      WARN_BASELINE.format(" h100-sxm ") + MEANT.format("H100 SXM")]),
+     [shown(warn_a("A10040GB")) + MEANT.format("A100 40GB"),
+      shown(warn_b(" h100-sxm ")) + MEANT.format("H100 SXM")]),
     (["30", "20", "5", "--baseline-gpu", "Mystery 99"],
      dict(baseline_vram_gb=30.0, tarnwick_vram_gb=20.0, training_hours=5.0,
           baseline_gpu_type="Mystery 99"),
-     [WARN_BASELINE.format("Mystery 99")]),
+     [shown(warn_b("Mystery 99"))]),
 ])
 def test_unknown_gpu_warns_on_stderr_and_reports_on_stdout(cli, argv, call, warnings):
     rc, out, err = cli("estimate", *argv)

@@ -1,15 +1,15 @@
 """estimate_savings: the one-shot estimate driven through a real tracker."""
 
-import logging
 import math
 
 import pytest
 
-from expected_texts import FIRST_EXAMPLE_TEXT, warn_a, warn_b
+from call_cases import CASES, Raises
+from expected_texts import FIRST_EXAMPLE_TEXT, not_str_result_text, warn_a, warn_b
+from pricing_cases import PRICED_RUNS
 from tarnwick import cost_attribution as ca
 
 NAN = float("nan")
-INF = float("inf")
 
 
 class ClockRead(Exception):
@@ -86,16 +86,21 @@ def typed(values):
     return [(type(v), v) for v in values]
 
 
+# What an estimate decides; the costs are report()'s, from these fields.
+DECIDED_FIELDS = ("training_hours", "num_gpus", "gpu_type", "gpu_hourly_rate", "baseline_vram_gb",
+                  "baseline_oom_risk", "tarnwick_vram_gb", "tarnwick_overhead_pct", "baseline_gpu_type",
+                  "baseline_gpu_hourly_rate", "gpu_downgraded")
 
 
 def test_first_example_end_to_end(logged):
     r = ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4)
+    [run] = [run for run in PRICED_RUNS if run.name == "first-example"]
     assert r == ca.CostReport(
         training_hours=10.0, num_gpus=4, gpu_type="RTX A6000", gpu_hourly_rate=1.2,
-        baseline_total_cost_usd=60.0, baseline_vram_gb=60.0, baseline_oom_risk=True,
-        tarnwick_total_cost_usd=48.959999999999994, tarnwick_vram_gb=38.0,
-        tarnwick_overhead_pct=2.0, cost_savings_usd=11.040000000000006,
-        cost_savings_pct=18.40000000000001, vram_savings_gb=22.0,
+        baseline_total_cost_usd=run.baseline_cost_usd, baseline_vram_gb=60.0, baseline_oom_risk=True,
+        tarnwick_total_cost_usd=run.tarnwick_cost_usd, tarnwick_vram_gb=38.0,
+        tarnwick_overhead_pct=2.0, cost_savings_usd=run.savings_usd,
+        cost_savings_pct=run.savings_pct, vram_savings_gb=run.vram_savings_gb,
         baseline_gpu_type="MI210", baseline_gpu_hourly_rate=1.5, gpu_downgraded=True)
     assert r.baseline_oom_risk is True and r.gpu_downgraded is True
     assert str(r) == FIRST_EXAMPLE_TEXT
@@ -103,37 +108,29 @@ def test_first_example_end_to_end(logged):
 
 
 ESTIMATE_CASES = [
-    # arguments; then the record's fields from training_hours to gpu_downgraded
+    # arguments; then the decided fields, in DECIDED_FIELDS order
     pytest.param((30.0, 20.0, 5.0), {},
-                 (5.0, 1, "A100 40GB", 1.99, 6.0, 30.0, False, 10.149, 20.0, 2.0,
-                  -4.148999999999999, -69.14999999999999, 10.0, "RTX A6000", 1.2, True),
+                 (5.0, 1, "A100 40GB", 1.99, 30.0, False, 20.0, 2.0, "RTX A6000", 1.2, True),
                  id="cheaper-baseline-gpu"),
     pytest.param((250.0, 150.0, 5.0), {},
-                 (5.0, 1, "A100 40GB", 1.99, 14.925, 250.0, True, 10.149, 150.0, 2.0,
-                  4.776000000000002, 32.000000000000014, 100.0, "A100 40GB", 1.99, False),
+                 (5.0, 1, "A100 40GB", 1.99, 250.0, True, 150.0, 2.0, "A100 40GB", 1.99, False),
                  id="beyond-catalogue"),
     pytest.param((40.0, 20.0, 1.0), {},
-                 (1.0, 1, "A100 40GB", 1.99, 1.2, 40.0, False, 2.0298, 20.0, 2.0,
-                  -0.8297999999999999, -69.14999999999999, 20.0, "RTX A6000", 1.2, True),
+                 (1.0, 1, "A100 40GB", 1.99, 40.0, False, 20.0, 2.0, "RTX A6000", 1.2, True),
                  id="at-capacity"),
     pytest.param((40.000001, 20.0, 1.0), {},
-                 (1.0, 1, "A100 40GB", 1.99, 1.2, 40.000001, True, 2.0298, 20.0, 2.0,
-                  -0.8297999999999999, -69.14999999999999, 20.000000999999997, "RTX A6000",
-                  1.2, True),
+                 (1.0, 1, "A100 40GB", 1.99, 40.000001, True, 20.0, 2.0, "RTX A6000", 1.2, True),
                  id="above-capacity"),
     # the hours reaching the record come from the interval, not from the argument
     pytest.param((), dict(baseline_vram_gb=48.0, tarnwick_vram_gb=30.0, training_hours=1.456,
                           gpu_type="RTX A6000", num_gpus=3, overhead_pct=0.0),
-                 (1.4559999999999997, 3, "RTX A6000", 1.2, 5.241599999999999, 48.0, False,
-                  5.241599999999999, 30.0, 0.0, 0.0, 0.0, 18.0, "RTX A6000", 1.2, False),
+                 (1.4559999999999997, 3, "RTX A6000", 1.2, 48.0, False, 30.0, 0.0, "RTX A6000", 1.2, False),
                  id="interval-hours"),
     pytest.param((20.0, 12.0, -2.0, "T4", 2, 10.0), {},
-                 (-2.0, 2, "T4", 0.5, -1.36, 20.0, True, -2.2, 12.0, 10.0,
-                  0.8400000000000001, 0, 8.0, "RTX 3090", 0.34, True),
+                 (-2.0, 2, "T4", 0.5, 20.0, True, 12.0, 10.0, "RTX 3090", 0.34, True),
                  id="negative-hours"),
     pytest.param((3.0, 1.0, 0.0, "H100 SXM", 8), {},
-                 (0.0, 8, "H100 SXM", 5.5, 0.0, 3.0, False, 0.0, 1.0, 2.0,
-                  0.0, 0, 2.0, "RTX 3090", 0.34, True),
+                 (0.0, 8, "H100 SXM", 5.5, 3.0, False, 1.0, 2.0, "RTX 3090", 0.34, True),
                  id="zero-hours"),
 ]
 
@@ -142,12 +139,7 @@ ESTIMATE_CASES = [
 def test_estimate_examples(logged, args, kwargs, fields):
     r = ca.estimate_savings(*args, **kwargs)
     assert type(r) is ca.CostReport
-    got = tuple(vars(r)[name] for name in (
-        "training_hours", "num_gpus", "gpu_type", "gpu_hourly_rate", "baseline_total_cost_usd",
-        "baseline_vram_gb", "baseline_oom_risk", "tarnwick_total_cost_usd", "tarnwick_vram_gb",
-        "tarnwick_overhead_pct", "cost_savings_usd", "cost_savings_pct", "vram_savings_gb",
-        "baseline_gpu_type", "baseline_gpu_hourly_rate", "gpu_downgraded"))
-    assert typed(got) == typed(fields)
+    assert typed(vars(r)[name] for name in DECIDED_FIELDS) == typed(fields)
     assert logged == []
 
 
@@ -177,38 +169,20 @@ def test_call_sequence(tracker_calls, catalogue_calls):
     assert r is report[3]
 
 
-def test_interval_is_hours_times_3600(tracker_calls):
-    ca.estimate_savings(48.0, 30.0, 1.456, "RTX A6000")
-    assert tracker_calls[1][3:] == (0.0, 1.456 * 3600.0)
+REFUSED_ESTIMATES = [
+    pytest.param(args, kwargs, expected, id=label)
+    for label, target, args, kwargs, expected in CASES
+    if target == "estimate_savings" and isinstance(expected, Raises)
+]
 
 
-@pytest.mark.parametrize("args, kwargs, error, text", [
-    (("x", 1.0, 1.0), {}, TypeError, "must be real number, not str"),
-    ((1.0, None, 1.0), {}, TypeError, "must be real number, not NoneType"),
-    ((1.0, 1.0, "x", None), {}, TypeError, "must be real number, not str"),
-    ((10**400, 1.0, 1.0), {}, OverflowError, "int too large to convert to float"),
-    ((1.0, 1.0, 1.0, "A100 40GB", "2"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, 5, "x"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, "A100 40GB", "x", "y"), {}, TypeError,
-     "Argument 'num_gpus' has incorrect type (expected int, got str)"),
-    ((1.0, 1.0, 1.0, "T4", NAN), {}, ValueError, "cannot convert float NaN to integer"),
-    ((1.0, 1.0, 1.0, "T4", INF), {}, OverflowError, "cannot convert float infinity to integer"),
-    ((1.0, 1.0, 1.0, None, 1, "y"), {}, TypeError, "must be real number, not str"),
-    ((1.0, 1.0, 1.0, None), {}, TypeError,
-     "Argument 'gpu_type' has incorrect type (expected str, got NoneType)"),
-    ((1.0, 1.0, 1.0), {"baseline_gpu_type": 5}, TypeError,
-     "Argument 'baseline_gpu_type' has incorrect type (expected str, got int)"),
-    ((1.0, 1.0), {}, TypeError,
-     "estimate_savings() takes at least 3 positional arguments (2 given)"),
-    ((1.0,) * 8, {}, TypeError,
-     "estimate_savings() takes at most 7 positional arguments (8 given)"),
-])
-def test_bad_input_makes_no_tracker(tracker_calls, catalogue_calls, logged, args, kwargs, error, text):
-    with pytest.raises(error) as exc:
-        ca.estimate_savings(*args, **kwargs)
-    assert str(exc.value) == text
+@pytest.mark.parametrize("args, kwargs, expected", REFUSED_ESTIMATES)
+def test_refused_estimate_does_no_work(tracker_calls, catalogue_calls, logged, args, kwargs, expected):
+    try:
+        outcome = ca.estimate_savings(*args, **kwargs)
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome under test
+        outcome = exc
+    expected.check(outcome, "star", {})
     assert tracker_calls == [] and catalogue_calls == [] and logged == []
 
 
@@ -236,7 +210,7 @@ def test_non_text_catalogue_answer_is_refused(monkeypatch, tracker_calls):
     monkeypatch.setattr(ca, "_min_sufficient_gpu", lambda required_vram_gb: 5)
     with pytest.raises(TypeError) as exc:
         ca.estimate_savings(60.0, 38.0, 1.0)
-    assert str(exc.value) == "Expected str, got int"
+    assert str(exc.value) == not_str_result_text("int")
     assert tracker_calls == []
 
 
@@ -274,13 +248,6 @@ def test_given_baseline_type_skips_catalogue(tracker_calls, catalogue_calls, log
     assert (r.baseline_gpu_type, r.gpu_downgraded, r.baseline_gpu_hourly_rate) == (
         stored, downgraded, baseline_rate)
     assert [rec.msg for rec in logged] == warnings
-
-
-def test_zero_hours_without_reading_the_clock():
-    r = ca.estimate_savings(30.0, 20.0, 0.0)
-    assert (r.training_hours, r.baseline_total_cost_usd, r.tarnwick_total_cost_usd,
-            r.cost_savings_usd) == (0.0, 0.0, 0.0, 0.0)
-    assert type(r.cost_savings_pct) is int and r.cost_savings_pct == 0
 
 
 def test_no_clock_fixture_is_live():

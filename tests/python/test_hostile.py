@@ -12,13 +12,13 @@ import types
 
 import pytest
 
+from expected_texts import not_str_result_text, too_few_to_unpack_text, warn_a
 from tarnwick import cost_attribution
 
 SHIPPED_PRICES = dict(cost_attribution.GPU_HOURLY_COSTS)
 SHIPPED_CAPACITIES = dict(cost_attribution.GPU_VRAM_CAPACITY)
 
 DELETED = object()  # a module name or tracker attribute the host deleted
-UNKNOWN_TYPE_WARNING = "Unknown GPU type 'Z9'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs."
 
 
 class HostFault(Exception):
@@ -65,15 +65,21 @@ class Unreadable(ReadOnly):
     __getitem__ = fault
 
 
-class OddRows(ReadOnly):
-    """items() yields one entry that is not a (name, capacity) pair."""
+class ItemsOnly:
+    """A table that is not a mapping: it has items() and nothing else."""
 
-    def __init__(self, entry):
-        super().__init__({})
-        self._entry = entry
+    def __init__(self, entries):
+        self._entries = entries
 
     def items(self):
-        return [self._entry]
+        return self._entries
+
+
+class ShadowDict(dict):
+    """A dict subclass whose items() disagrees with its stored rows."""
+
+    def items(self):
+        return [("MI300X", 192)]
 
 
 class Meddling:
@@ -119,21 +125,26 @@ def tables(**replaced):
     return {"GPU_VRAM_CAPACITY": dict(SHIPPED_CAPACITIES), "GPU_HOURLY_COSTS": dict(SHIPPED_PRICES), **replaced}
 
 
-def meddled_tables(meddle_with):
-    """Fresh tables in which comparing the capacity of "RTX 3090" runs
-    meddle_with(capacities, prices)."""
+def meddled_tables(meddle_with, row="RTX 3090"):
+    """Fresh tables in which comparing the capacity of `row` runs
+    meddle_with(capacities, prices); a row the catalogue lacks comes last,
+    with 24 GB and no price."""
     fresh = tables()
     capacities, prices = fresh["GPU_VRAM_CAPACITY"], fresh["GPU_HOURLY_COSTS"]
-    capacities["RTX 3090"] = Meddling(24, lambda: meddle_with(capacities, prices))
+    capacities[row] = Meddling(capacities.get(row, 24), lambda: meddle_with(capacities, prices))
     return fresh
 
 
 def cheapest(capacities, prices, required):
-    """The smallest-sufficient-GPU walk and stable sort, written in Python."""
+    """The smallest-sufficient-GPU walk and stable sort, written in Python;
+    the answer must be a GPU type name or None."""
     candidates = [(name, prices[name]) for name, capacity in capacities.items()
                   if capacity >= required and name in prices]
     candidates.sort(key=lambda pair: pair[1])
-    return candidates[0][0] if candidates else None
+    name = candidates[0][0] if candidates else None
+    if name is not None and not isinstance(name, str):
+        raise TypeError(not_str_result_text(type(name).__name__))
+    return name
 
 
 def raises(error):
@@ -190,15 +201,41 @@ HOSTILE = [
         lambda e: e.ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4),  # with the shipped dicts
         host=lambda: {"GPU_VRAM_CAPACITY": ReadOnly(dict(SHIPPED_CAPACITIES))}),
     row("capacities=triples min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
-        host=lambda: tables(GPU_VRAM_CAPACITY=OddRows(("T4", 16, 0)))),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4", 16, 0)]))),
+    row("capacities=triple after a pair min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4", 16), ("A10", 24, 0)]))),
+    # Python's own unpacking words these two differently.
     row("capacities=singles min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0),
-        lambda e: raises(ValueError("need more than 1 value to unpack")),
-        host=lambda: tables(GPU_VRAM_CAPACITY=OddRows(("T4",)))),
+        lambda e: raises(ValueError(too_few_to_unpack_text(1))),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4",)]))),
+    row("capacities=empty entries min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0),
+        lambda e: raises(ValueError(too_few_to_unpack_text(0))),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([()]))),
+    # Anything but a dict itself is walked through its items().
+    row("capacities=items only min-gpu", lambda e: e.ca._min_sufficient_gpu(10.0), lambda e: min_gpu(e, 10.0),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4", 16), ("RTX 3090", 24)]))),
+    row("capacities=items iterator min-gpu", lambda e: e.ca._min_sufficient_gpu(10.0), lambda e: min_gpu(e, 10.0),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly(iter([("T4", 16)])))),
+    row("capacities=no items min-gpu", lambda e: e.ca._min_sufficient_gpu(10.0), lambda e: min_gpu(e, 10.0),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([]))),
+    row("capacities=dict subclass min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+        host=lambda: tables(GPU_VRAM_CAPACITY=ShadowDict({"RTX 3090": 24}))),
+    # Names that are not text: only the answer must be one.
+    *[row(f"names {names} min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+          host=lambda names=names: {"GPU_VRAM_CAPACITY": dict.fromkeys(names, 8),
+                                    "GPU_HOURLY_COSTS": dict.fromkeys(names, 1.0)})
+      for names in [(7,), (("A", 1),), (3, "Solo"), ("Solo", 3), (None,)]],
+    row("requirement refused before the tables are read", lambda e: e.ca._min_sufficient_gpu("24"),
+        lambda e: e.ca._min_sufficient_gpu("24"), host={"GPU_VRAM_CAPACITY": None}),
     # Tables changed by host code while the capacity table is walked.
     row("capacities grow mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: caps.setdefault("Z9", 999))),
     row("capacities shrink mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: caps.pop("MI300X", None))),
+    row("capacities grow at the last row", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+        host=lambda: meddled_tables(lambda caps, prices: caps.setdefault("Z9", 999), row="Z8")),
+    row("capacities shrink at the last row", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+        host=lambda: meddled_tables(lambda caps, prices: caps.pop("T4", None), row="Z8")),
     row("capacities mapping over a dict that grows mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0),
         lambda e: min_gpu(e, 45.0),
         host=lambda: {name: ReadOnly(table) if name == "GPU_VRAM_CAPACITY" else table for name, table in
@@ -209,13 +246,20 @@ HOSTILE = [
         host=lambda: meddled_tables(lambda caps, prices: prices.pop("RTX A6000", None))),
     row("price turned text mid-walk", lambda e: e.ca._min_sufficient_gpu(45.0), lambda e: min_gpu(e, 45.0),
         host=lambda: meddled_tables(lambda caps, prices: prices.update({"A40": "1.5"}))),
+    # Prices the host's sort cannot order, among the candidates or not.
+    *[row(f"price of {gpu} {rate!r}, {required} GB min-gpu",
+          lambda e, required=required: e.ca._min_sufficient_gpu(required),
+          lambda e, required=required: min_gpu(e, required),
+          host=lambda gpu=gpu, rate=rate: tables(GPU_HOURLY_COSTS=dict(SHIPPED_PRICES, **{gpu: rate})))
+      for gpu, rate, required in [("RTX 3090", "cheap", 0.0), ("A10", None, 20.0), ("MI250", 1j, 100.0),
+                                  ("RTX 3090", "cheap", 30.0)]],
     # Module names rebound to unusable objects, or deleted.
     *[r for unusable, name in [(None, "None"), (5, "int"), (Faulty(), "faulty")] for r in [
         row(f"time={name} start", lambda e: e.tr.start(), lambda e: e.time.time(), host={"time": unusable}),
         row(f"time={name} running hours", lambda e: e.tr.training_hours, lambda e: e.time.time(),
             host={"time": unusable}, tracker={"_end_time": None}),
         row(f"logger={name} unknown type", lambda e: e.ca.CostTracker("Z9"),
-            lambda e: e.logger.warning(UNKNOWN_TYPE_WARNING), host={"logger": unusable}),
+            lambda e: e.logger.warning(warn_a("Z9")), host={"logger": unusable}),
         row(f"CostReport={name} report", lambda e: e.tr.report(), lambda e: e.CostReport(),
             host={"CostReport": unusable}),
         row(f"CostReport={name} estimate", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0),
@@ -234,9 +278,7 @@ HOSTILE = [
         ("_min_sufficient_gpu", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0)),
     ]],
     row("logger.warning raises, estimate", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0, "Z9"),
-        lambda e: e.logger.warning(UNKNOWN_TYPE_WARNING), host={"logger": types.SimpleNamespace(warning=fault)}),
-    row("_min_sufficient_gpu answers an int", lambda e: e.ca.estimate_savings(30.0, 20.0, 5.0),
-        lambda e: raises(TypeError("Expected str, got int")), host={"_min_sufficient_gpu": lambda required: 5}),
+        lambda e: e.logger.warning(warn_a("Z9")), host={"logger": types.SimpleNamespace(warning=fault)}),
     # Tracker attributes the host set to non-numbers or deleted.
     row("text rate", lambda e: e.tr.report(), lambda e: e.tr.training_hours * 1.5 * e.tr.gpu_hourly_rate,
         tracker={"gpu_hourly_rate": "1.99"}),

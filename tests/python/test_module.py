@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from expected_texts import FIRST_EXAMPLE_TEXT
+
 REPO_ROOT = Path(__file__).resolve().parents[2]
 
 NAMESPACE = [
@@ -93,37 +95,6 @@ def test_logger_is_named_after_module_and_left_unconfigured(ca):
     assert ca.logger.handlers == []
     assert ca.logger.level == logging.NOTSET
     assert ca.logger.propagate is True
-
-
-def test_cost_tracker_is_a_plain_class(ca):
-    tracker_cls = ca.CostTracker
-    assert type(tracker_cls) is type
-    assert tracker_cls.__bases__ == (object,)
-    assert tracker_cls.__name__ == tracker_cls.__qualname__ == "CostTracker"
-    assert tracker_cls.__module__ == ca.CostReport.__module__ == "tarnwick.cost_attribution"
-    assert tracker_cls.__doc__ is None
-    assert list(vars(tracker_cls)) == [
-        "__module__",
-        "__init__",
-        "start",
-        "stop",
-        "update_baseline_vram",
-        "update_tarnwick_vram",
-        "update_throughput_overhead",
-        "training_hours",
-        "report",
-        # added by type() itself
-        "__dict__",
-        "__weakref__",
-        "__doc__",
-    ]
-
-    class Sub(tracker_cls):
-        pass
-
-    sub = Sub("T4")
-    sub.note = "extra attributes are allowed"
-    assert sub.gpu_type == "T4" and vars(sub)["note"] == "extra attributes are allowed"
 
 
 @pytest.mark.parametrize("how", ["reimport", "reload"])
@@ -305,7 +276,7 @@ def test_importing_the_package_does_not_load_the_extension():
 def test_failed_set_up_is_reported_and_retried_on_the_next_import():
     # A dataclasses module without `dataclass` makes the set-up fail part-way.
     out = run_python(
-        """
+        f"""
         import sys, traceback, types
         import dataclasses
         sys.modules["dataclasses"] = types.ModuleType("dataclasses")
@@ -318,7 +289,7 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         sys.modules["dataclasses"] = dataclasses
         import tarnwick.cost_attribution as ca
         print(list(vars(ca))[-4:])
-        print(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4).cost_savings_usd)
+        print(str(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4)) == {FIRST_EXAMPLE_TEXT!r})
         """
     )
     assert out == [
@@ -326,7 +297,7 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         "True",
         "False",
         "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
-        "11.040000000000006",
+        "True",
     ]
 
 

@@ -20,7 +20,16 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from expected_texts import FIRST_EXAMPLE_TEXT
+from expected_texts import (
+    FIRST_EXAMPLE_TEXT,
+    SUBCLASS_SENTENCE,
+    arity_text,
+    incorrect_type_text,
+    multiple_values_text,
+    not_real_text,
+    unexpected_keyword_text,
+)
+from signatures import EMPTY, SIGNATURES as TABLE
 from tarnwick import cost_attribution as ca
 
 settings.register_profile("binding", max_examples=200, deadline=None,
@@ -32,7 +41,10 @@ PROFILE = settings.get_profile("binding-ci" if os.environ.get("CI") else "bindin
 
 REAL, OPTIONAL_REAL, INTEGER, TEXT, OPTIONAL_TEXT, FLAG, ANY = (
     "real", "optional real", "integer", "text", "optional text", "flag", "any")
-REQUIRED = object()
+REQUIRED = EMPTY
+# A parameter's annotation says how its argument is converted; self takes anything.
+KIND_OF_ANNOTATION = {"float": REAL, "Optional[float]": OPTIONAL_REAL, "int": INTEGER, "str": TEXT,
+                      "Optional[str]": OPTIONAL_TEXT, "bool": FLAG, EMPTY: ANY}
 
 
 class Param(NamedTuple):
@@ -41,27 +53,9 @@ class Param(NamedTuple):
     default: object = REQUIRED
 
 
-SELF = Param("self", ANY)
-SIGNATURES = {
-    "_min_sufficient_gpu": [Param("required_vram_gb", REAL)],
-    "estimate_savings": [
-        Param("baseline_vram_gb", REAL), Param("tarnwick_vram_gb", REAL), Param("training_hours", REAL),
-        Param("gpu_type", TEXT, "A100 40GB"), Param("num_gpus", INTEGER, 1), Param("overhead_pct", REAL, 2.0),
-        Param("baseline_gpu_type", OPTIONAL_TEXT, None)],
-    "__init__": [
-        SELF, Param("gpu_type", TEXT, "A100 40GB"), Param("num_gpus", INTEGER, 1),
-        Param("custom_hourly_rate", OPTIONAL_REAL, None), Param("baseline_gpu_type", OPTIONAL_TEXT, None),
-        Param("baseline_hourly_rate", OPTIONAL_REAL, None)],
-    "start": [SELF],
-    "stop": [SELF],
-    "update_baseline_vram": [SELF, Param("gb", REAL), Param("oom_risk", FLAG, False)],
-    "update_tarnwick_vram": [SELF, Param("gb", REAL)],
-    "update_throughput_overhead": [SELF, Param("percent", REAL)],
-    "training_hours": [SELF],
-    "report": [SELF],
-    "__str__": [SELF],
-}
-SUBCLASS_SENTENCE = ". Subclasses of built-in types are not accepted for this argument; pass an exact instance."
+SIGNATURES = {signature.name: [Param(param.name, KIND_OF_ANNOTATION[param.annotation], param.default)
+                               for param in signature.params]
+              for signature in TABLE}
 
 
 # The host's messages name a type by its tp_name, which Python does not show:
@@ -88,16 +82,16 @@ def as_double(value):  # the interpreter's float conversion
         return kind.__float__(value)
     if hasattr(kind, "__index__"):
         return float(operator.index(value))
-    raise TypeError(f"must be real number, not {tp_name(value)[:50]}")
+    raise TypeError(not_real_text(tp_name(value)[:50]))
 
 
 def incorrect_type(param, expected, value, explain=False):
-    text = f"Argument '{param.name}' has incorrect type (expected {expected}, got {tp_name(value)[:200]})"
+    text = incorrect_type_text(param.name, expected, tp_name(value)[:200])
     return TypeError(text + (SUBCLASS_SENTENCE if explain and isinstance(value, str) else ""))
 
 
 def arity_error(name, word, count, supplied):
-    return TypeError(f"{name}() takes {word} {count} positional argument{'' if count == 1 else 's'} ({supplied} given)")
+    return TypeError(arity_text(name, word, count, supplied))
 
 
 def bind(name, params, positional, keywords):
@@ -109,9 +103,9 @@ def bind(name, params, positional, keywords):
     for key, value in keywords.items():
         text = str.__str__(key)  # compared as text, never by the key's own __eq__
         if text not in [param.name for param in params]:
-            raise TypeError(f"{name}() got an unexpected keyword argument '{text}'")
+            raise TypeError(unexpected_keyword_text(name, text))
         if text in bound:
-            raise TypeError(f"{name}() got multiple values for keyword argument '{text}'")
+            raise TypeError(multiple_values_text(name, text))
         bound[text] = value
     for position, param in enumerate(params[:required]):
         if param.name not in bound:

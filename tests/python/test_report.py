@@ -1,12 +1,12 @@
 """CostReport: the record, its computation by CostTracker.report() and its text."""
 
 import dataclasses
-import math
 from decimal import Decimal
 
 import pytest
 
-from expected_texts import FIRST_EXAMPLE_LINES
+from expected_texts import FIRST_EXAMPLE_LINES, report_lines
+from pricing_cases import PRICED_RUNS
 from tarnwick import cost_attribution as ca
 
 NAN = float("nan")
@@ -49,27 +49,6 @@ EX2 = dict(
     cost_savings_usd=9.2628, cost_savings_pct=31.0, vram_savings_gb=31.25,
     baseline_gpu_type="A100 80GB", baseline_gpu_hourly_rate=2.49, gpu_downgraded=False,
 )
-EX2_LINES = [
-    "============================================================",
-    "  Tarnwick Cost Attribution Report",
-    "============================================================",
-    "  Training duration: 4.00 hours",
-    "",
-    "  GPU: 2× A100 80GB ($2.49/hr each)",
-    "",
-    "  Without Tarnwick:",
-    "    VRAM: 92.50 GB",
-    "    Cost: $29.88",
-    "    Status: ⚠ OOM RISK — would need bigger GPU or smaller batch",
-    "",
-    "  With Tarnwick:",
-    "    VRAM: 61.25 GB (31.2 GB saved)",
-    "    Cost: $20.62",
-    "    Throughput overhead: +3.5%",
-    "",
-    "  💰 Total savings: $9.26 (31.0%)",
-    "============================================================",
-]
 
 
 def record(base=EX1, **changes):
@@ -96,14 +75,17 @@ def test_fields_and_annotations():
     assert not any(hasattr(ca.CostReport, name) for name in NAMES[:13])
 
 
-def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace():
+def test_class_is_what_the_hosts_dataclass_makes_of_the_same_namespace(ca):
     # What dataclass adds differs between interpreters (3.13 adds __replace__).
+    # dataclass compiles its methods in the namespace of the class's module,
+    # and adds __builtins__ there: the `ca` fixture takes it out again.
     namespace = {
         "__module__": "tarnwick.cost_attribution", "__qualname__": "CostReport",
         "__annotations__": dict(FIELDS), "baseline_gpu_type": None,
         "baseline_gpu_hourly_rate": None, "gpu_downgraded": False, "__str__": lambda self: "",
     }
     plain = dataclasses.dataclass(type("CostReport", (), namespace))
+    assert (ca.CostReport.__module__, ca.CostReport.__qualname__) == ("tarnwick.cost_attribution", "CostReport")
     assert list(vars(ca.CostReport)) == list(vars(plain))
     assert (ca.CostReport.__doc__, ca.CostReport.__match_args__) == (plain.__doc__, plain.__match_args__)
 
@@ -239,45 +221,27 @@ def tracker(hours=None, gpu_type="A100 40GB", rate=1.99, num_gpus=1, baseline_ty
     return t
 
 
-REPORT_CASES = [
-    # tracker arguments, then the computed fields:
-    # hours, baseline cost, tarnwick cost, savings usd, savings pct, vram savings, downgraded
-    pytest.param(dict(baseline_type="A100 80GB", baseline_rate=2.49, overhead=5.0),
-                 (0.0, 0.0, 0.0, 0.0, 0, 0.0, True), id="never-started"),
-    pytest.param(dict(hours=2.0, num_gpus=4, baseline_type="A100 80GB", baseline_rate=2.49,
-                      overhead=5.0, baseline_vram=70.0, tarnwick_vram=35.0, oom=True),
-                 (2.0, 19.92, 16.716, 3.2040000000000006, 16.084337349397593, 35.0, True),
-                 id="downgraded-oom"),
-    pytest.param(dict(hours=2.0, num_gpus=4, overhead=5.0, baseline_vram=70.0,
-                      tarnwick_vram=35.0, oom=True),
-                 (2.0, 23.88, 16.716, 7.163999999999998, 29.999999999999993, 35.0, False),
-                 id="same-gpu-oom"),
-    pytest.param(dict(hours=1.0, gpu_type="A100 40GB", rate=2.0, overhead=10.0),
-                 (1.0, 2.0, 2.2, -0.20000000000000018, -10.000000000000009, 0.0, False),
-                 id="overhead-loss"),
-    pytest.param(dict(hours=1.0, rate=2.0), (1.0, 2.0, 2.0, 0.0, 0.0, 0.0, False), id="break-even"),
-    pytest.param(dict(hours=1.0, rate=2.0, overhead=-10.0),
-                 (1.0, 2.0, 1.8, 0.19999999999999996, 9.999999999999998, 0.0, False),
-                 id="negative-overhead"),
-    pytest.param(dict(hours=1.0, rate=1.99, baseline_type="a100 40gb", baseline_rate=3.0),
-                 (1.0, 3.0, 1.99, 1.01, 33.666666666666664, 0.0, True), id="case-differs"),
-    pytest.param(dict(hours=3.0, gpu_type="T4", rate=0.5, num_gpus=2, baseline_type="T4",
-                      baseline_rate=9.99, baseline_vram=10.0, tarnwick_vram=12.5),
-                 (3.0, 3.0, 3.0, 0.0, 0.0, -2.5, False), id="same-type-ignores-baseline-rate"),
-    pytest.param(dict(hours=1.0, rate=-1.0, overhead=10.0),
-                 (1.0, -1.0, -1.1, 0.10000000000000009, 0, 0.0, False), id="negative-baseline-cost"),
-    pytest.param(dict(hours=-1.0, rate=2.0),
-                 (-1.0, -2.0, -2.0, 0.0, 0, 0.0, False), id="negative-hours"),
-]
+class HostFloat(float):
+    """A float that report() does not price in doubles: it takes the host's
+    arithmetic, which must give the same figures."""
 
 
-@pytest.mark.parametrize("setup, expected", REPORT_CASES)
-def test_report_arithmetic(setup, expected):
-    t = tracker(**setup)
+@pytest.mark.parametrize("numbers", ["doubles", "host numbers"])
+@pytest.mark.parametrize("run", PRICED_RUNS, ids=[run.name for run in PRICED_RUNS])
+def test_report_prices_the_run(run, numbers):
+    t = tracker(hours=run.hours, rate=run.gpu_hourly_rate, num_gpus=run.num_gpus,
+                baseline_type="A100 80GB" if run.gpu_downgraded else None,
+                baseline_rate=run.baseline_gpu_hourly_rate, oom=run.oom_risk, overhead=run.overhead_pct,
+                baseline_vram=run.baseline_vram_gb, tarnwick_vram=run.tarnwick_vram_gb)
+    if numbers == "host numbers":
+        t.gpu_hourly_rate = HostFloat(t.gpu_hourly_rate)
     r = t.report()
     assert type(r) is ca.CostReport
     got = (r.training_hours, r.baseline_total_cost_usd, r.tarnwick_total_cost_usd,
            r.cost_savings_usd, r.cost_savings_pct, r.vram_savings_gb, r.gpu_downgraded)
+    # Without a percentage the record holds the integer 0.
+    expected = (run.hours, run.baseline_cost_usd, run.tarnwick_cost_usd, run.savings_usd,
+                0 if run.savings_pct is None else run.savings_pct, run.vram_savings_gb, run.gpu_downgraded)
     assert got == expected
     assert [type(v) for v in got] == [type(v) for v in expected]
     assert (r.num_gpus, r.gpu_type, r.gpu_hourly_rate, r.baseline_vram_gb, r.baseline_oom_risk,
@@ -288,10 +252,15 @@ def test_report_arithmetic(setup, expected):
         t.baseline_gpu_hourly_rate)
 
 
-def test_nan_baseline_cost_gives_int_zero_pct():
-    r = tracker(hours=1.0, rate=NAN).report()
-    assert math.isnan(r.baseline_total_cost_usd) and math.isnan(r.cost_savings_usd)
-    assert type(r.cost_savings_pct) is int and r.cost_savings_pct == 0
+@pytest.mark.parametrize("baseline_type, downgraded", [
+    ("".join(["A100 ", "40GB"]), False),  # an equal name in another object
+    ("a100 40gb", True),                  # letter case counts
+    ("A100 40GB ", True),
+])
+def test_downgraded_when_the_type_names_differ(baseline_type, downgraded):
+    r = tracker(hours=1.0, baseline_type=baseline_type, baseline_rate=3.0).report()
+    assert r.gpu_downgraded is downgraded
+    assert r.baseline_total_cost_usd == (3.0 if downgraded else 1.99)
 
 
 def test_report_leaves_tracker_unchanged_and_builds_new_records():
@@ -384,64 +353,30 @@ def test_report_fills_fields_by_name_whatever_code_the_init_runs(monkeypatch):
 
 # --- the text -----------------------------------------------------------------
 
-def test_example_reports_render_exactly():
-    assert str(record(EX1)) == "\n".join(FIRST_EXAMPLE_LINES)
-    assert str(record(EX2)) == "\n".join(EX2_LINES)
-
-
-def with_line(lines, index, line):
-    return lines[:index] + [line] + lines[index:]
-
-
-def without_line(lines, index):
-    return lines[:index] + lines[index + 1:]
-
-
-TARNWICK_GPU_LINE_EX2 = "    GPU: 2× A100 80GB ($2.49/hr each)"
-
 LAYOUT_CASES = [
-    pytest.param(EX2, dict(baseline_oom_risk=False), without_line(EX2_LINES, 10), 18,
-                 id="single-no-status"),
-    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type=None),
-                 with_line(EX2_LINES, 13, TARNWICK_GPU_LINE_EX2), 20, id="downgraded-no-baseline"),
-    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type=""),
-                 with_line(EX2_LINES, 13, TARNWICK_GPU_LINE_EX2), 20, id="downgraded-empty-baseline"),
-    pytest.param(EX2, dict(gpu_downgraded=True, baseline_gpu_type="", baseline_oom_risk=False),
-                 with_line(without_line(EX2_LINES, 10), 12, TARNWICK_GPU_LINE_EX2), 19,
-                 id="downgraded-empty-baseline-no-status"),
-    pytest.param(EX1, dict(baseline_oom_risk=False), without_line(FIRST_EXAMPLE_LINES, 9), 18,
-                 id="baseline-no-status"),
+    # record values, changes to them, the expected text's name in tests/expected
+    pytest.param(EX1, {}, "downgraded", id="first-example"),
+    pytest.param(EX2, {}, "same_gpu", id="same-gpu"),
+    pytest.param(EX1, dict(baseline_oom_risk=False), "downgraded_no_oom", id="baseline-no-status"),
+    pytest.param(EX2, dict(baseline_oom_risk=False), "same_gpu_no_oom", id="single-no-status"),
+    # a downgraded record without a baseline type shows the run's GPU twice
+    pytest.param(EX1, dict(baseline_gpu_type=None), "downgraded_no_baseline_type", id="downgraded-no-baseline"),
+    pytest.param(EX1, dict(baseline_gpu_type=""), "downgraded_no_baseline_type", id="downgraded-empty-baseline"),
+    # the baseline rate is only formatted where it is shown
+    pytest.param(EX1, dict(baseline_gpu_type="", baseline_gpu_hourly_rate=None, baseline_oom_risk=False),
+                 "downgraded_no_baseline_type_no_oom", id="downgraded-empty-baseline-no-status"),
     # the baseline type is only looked at when the flag says downgraded
-    pytest.param(EX2, dict(baseline_gpu_type="MI210", baseline_gpu_hourly_rate=None),
-                 EX2_LINES, 19, id="not-downgraded-ignores-baseline"),
+    pytest.param(EX2, dict(baseline_gpu_type="MI210", baseline_gpu_hourly_rate=None), "same_gpu",
+                 id="not-downgraded-ignores-baseline"),
     # host objects in the flags count by their truth value
-    pytest.param(EX1, dict(gpu_downgraded=1, baseline_oom_risk="yes"), FIRST_EXAMPLE_LINES, 19,
-                 id="truthy-flags"),
-    pytest.param(EX1, dict(gpu_downgraded=[], baseline_oom_risk=0),
-                 FIRST_EXAMPLE_LINES[:4] + [
-                     "", "  GPU: 4× RTX A6000 ($1.20/hr each)", "", "  Without Tarnwick:",
-                     "    VRAM: 60.00 GB", "    Cost: $60.00", "", "  With Tarnwick:",
-                     "    VRAM: 38.00 GB (22.0 GB saved)", "    Cost: $48.96",
-                     "    Throughput overhead: +2.0%", "",
-                     "  💰 Total savings: $11.04 (18.4%)", FIRST_EXAMPLE_LINES[-1]],
-                 18, id="falsy-flags"),
+    pytest.param(EX1, dict(gpu_downgraded=1, baseline_oom_risk="yes"), "downgraded", id="truthy-flags"),
+    pytest.param(EX2, dict(gpu_downgraded=[], baseline_oom_risk=0), "same_gpu_no_oom", id="falsy-flags"),
 ]
 
 
-@pytest.mark.parametrize("base, changes, lines, count", LAYOUT_CASES)
-def test_layout_variants(base, changes, lines, count):
-    assert len(lines) == count
-    assert str(record(base, **changes)) == "\n".join(lines)
-
-
-@pytest.mark.parametrize("usd, pct, line", [
-    (-0.6972, -3.5, "  💰 Total savings: $-0.70 (-3.5%)"),
-    (-0.004, 0, "  💰 Total savings: $-0.00 (0.0%)"),
-    (0.0, 0.0, "  💰 Total savings: $0.00 (0.0%)"),
-])
-def test_savings_line(usd, pct, line):
-    lines = str(record(cost_savings_usd=usd, cost_savings_pct=pct)).split("\n")
-    assert lines == FIRST_EXAMPLE_LINES[:17] + [line, FIRST_EXAMPLE_LINES[18]]
+@pytest.mark.parametrize("base, changes, expected", LAYOUT_CASES)
+def test_layouts(base, changes, expected):
+    assert str(record(base, **changes)) == "\n".join(report_lines(expected))
 
 
 class OwnFormat(float):
@@ -459,56 +394,52 @@ FORMAT_VALUES = [
     Decimal("-0.04"),
 ]
 
-# field, format, index of its line in the EX1 text, the line around the formatted value
+def with_shown(lines, index, shown, instead):
+    """The lines with the one occurrence of `shown` in line `index` replaced."""
+    assert lines[index].count(shown) == 1, (lines[index], shown)
+    return lines[:index] + [lines[index].replace(shown, instead)] + lines[index + 1:]
+
+
+# field, format, index of its line in the EX1 text
 FORMATTED_FIELDS = [
-    ("training_hours", ".2f", 3, "  Training duration: {} hours"),
-    ("baseline_gpu_hourly_rate", ".2f", 6, "    GPU: 4× MI210 (${}/hr each)"),
-    ("baseline_vram_gb", ".2f", 7, "    VRAM needed: {} GB"),
-    ("baseline_total_cost_usd", ".2f", 8, "    Cost: ${}"),
-    ("gpu_hourly_rate", ".2f", 12, "    GPU: 4× RTX A6000 (${}/hr each)"),
-    ("tarnwick_vram_gb", ".2f", 13, "    VRAM: {} GB (22.0 GB saved)"),
-    ("vram_savings_gb", ".1f", 13, "    VRAM: 38.00 GB ({} GB saved)"),
-    ("tarnwick_total_cost_usd", ".2f", 14, "    Cost: ${}"),
-    ("tarnwick_overhead_pct", "+.1f", 15, "    Throughput overhead: {}%"),
-    ("cost_savings_usd", ".2f", 17, "  💰 Total savings: ${} (18.4%)"),
-    ("cost_savings_pct", ".1f", 17, "  💰 Total savings: $11.04 ({}%)"),
+    ("training_hours", ".2f", 3),
+    ("baseline_gpu_hourly_rate", ".2f", 6),
+    ("baseline_vram_gb", ".2f", 7),
+    ("baseline_total_cost_usd", ".2f", 8),
+    ("gpu_hourly_rate", ".2f", 12),
+    ("tarnwick_vram_gb", ".2f", 13),
+    ("vram_savings_gb", ".1f", 13),
+    ("tarnwick_total_cost_usd", ".2f", 14),
+    ("tarnwick_overhead_pct", "+.1f", 15),
+    ("cost_savings_usd", ".2f", 17),
+    ("cost_savings_pct", ".1f", 17),
 ]
 
 
 @pytest.mark.parametrize("value", FORMAT_VALUES, ids=repr)
-@pytest.mark.parametrize("field, fmt, index, template", FORMATTED_FIELDS,
-                         ids=[f[0] for f in FORMATTED_FIELDS])
-def test_field_formatting(field, fmt, index, template, value):
-    expected = list(FIRST_EXAMPLE_LINES)
-    expected[index] = template.format(format(value, fmt))
+@pytest.mark.parametrize("field, fmt, index", FORMATTED_FIELDS, ids=[f[0] for f in FORMATTED_FIELDS])
+def test_field_formatting(field, fmt, index, value):
+    expected = with_shown(FIRST_EXAMPLE_LINES, index, format(EX1[field], fmt), format(value, fmt))
     assert str(record(**{field: value})) == "\n".join(expected)
 
 
-def test_single_gpu_block_rate_formatting():
-    lines = str(record(EX2, gpu_hourly_rate=2.675)).split("\n")
-    assert lines[5] == "  GPU: 2× A100 80GB ($2.67/hr each)"
+SAME_GPU_LINES = report_lines("same_gpu")
 
 
 @pytest.mark.parametrize("num_gpus, shown", [(-3, "-3"), (0, "0"), (7, "7"), (10**30, str(10**30))])
 def test_num_gpus_plain(num_gpus, shown):
-    lines = str(record(num_gpus=num_gpus)).split("\n")
-    assert lines[6] == f"    GPU: {shown}× MI210 ($1.50/hr each)"
-    assert lines[12] == f"    GPU: {shown}× RTX A6000 ($1.20/hr each)"
-    lines = str(record(EX2, num_gpus=num_gpus)).split("\n")
-    assert lines[5] == f"  GPU: {shown}× A100 80GB ($2.49/hr each)"
+    expected = with_shown(with_shown(FIRST_EXAMPLE_LINES, 6, "4×", f"{shown}×"), 12, "4×", f"{shown}×")
+    assert str(record(num_gpus=num_gpus)) == "\n".join(expected)
+    expected = with_shown(SAME_GPU_LINES, 5, "2×", f"{shown}×")
+    assert str(record(EX2, num_gpus=num_gpus)) == "\n".join(expected)
 
 
 @pytest.mark.parametrize("name", ["", "\udc80", "RTX\t💰 é", "x{}%s"])
 def test_gpu_names_shown_verbatim(name):
-    lines = str(record(gpu_type=name, baseline_gpu_type="B" + name)).split("\n")
-    assert lines[6] == f"    GPU: 4× B{name} ($1.50/hr each)"
-    assert lines[12] == f"    GPU: 4× {name} ($1.20/hr each)"
-    lines = str(record(EX2, gpu_type=name)).split("\n")
-    assert lines[5] == f"  GPU: 2× {name} ($2.49/hr each)"
-
-
-def test_empty_gpu_type_leaves_two_spaces():
-    assert "  GPU: 2×  ($2.49/hr each)" in str(record(EX2, gpu_type="")).split("\n")
+    expected = with_shown(with_shown(FIRST_EXAMPLE_LINES, 6, "MI210", "B" + name), 12, "RTX A6000", name)
+    assert str(record(gpu_type=name, baseline_gpu_type="B" + name)) == "\n".join(expected)
+    expected = with_shown(SAME_GPU_LINES, 5, "A100 80GB", name)
+    assert str(record(EX2, gpu_type=name)) == "\n".join(expected)
 
 
 @pytest.mark.parametrize("field, value, fmt", [
@@ -681,10 +612,3 @@ def test_every_text_conversion_uses_the_report(capsys):
     print(r)
     assert capsys.readouterr().out == text + "\n"
     assert repr(r) != text
-
-
-def test_text_has_no_trailing_spaces():
-    for base in (EX1, EX2):
-        text = str(record(base, baseline_oom_risk=False))
-        assert text.startswith("=") and text.endswith("=")
-        assert all(line == line.rstrip() for line in text.split("\n"))

@@ -187,24 +187,6 @@ def test_rebound_table_is_used(monkeypatch, logged):
     assert messages(logged) == [warn_b("T4")]
 
 
-@pytest.mark.parametrize("kwargs, attr, expected", [
-    ({"num_gpus": 2.7}, "num_gpus", 2),
-    ({"num_gpus": -2.7}, "num_gpus", -2),
-    ({"num_gpus": True}, "num_gpus", 1),
-    ({"num_gpus": Fraction(7, 2)}, "num_gpus", 3),
-    ({"num_gpus": 0}, "num_gpus", 0),
-    ({"num_gpus": -4}, "num_gpus", -4),
-    ({"custom_hourly_rate": 3}, "gpu_hourly_rate", 3.0),
-    ({"custom_hourly_rate": True}, "gpu_hourly_rate", 1.0),
-    ({"custom_hourly_rate": Fraction(1, 4)}, "gpu_hourly_rate", 0.25),
-    ({"custom_hourly_rate": 2**60 + 1}, "gpu_hourly_rate", float(2**60)),
-    ({"baseline_hourly_rate": 3}, "baseline_gpu_hourly_rate", 3.0),
-])
-def test_constructor_conversions(kwargs, attr, expected):
-    value = getattr(ca.CostTracker(**kwargs), attr)
-    assert type(value) is type(expected) and value == expected
-
-
 # --- timing -------------------------------------------------------------------
 
 TIMING_CASES = [
@@ -294,48 +276,19 @@ def test_training_hours_host_arithmetic_errors(clock, start, end):
     assert str(exc.value) == str(host.value)
 
 
-def test_training_hours_is_read_only():
-    t = ca.CostTracker()
-    with pytest.raises(AttributeError) as exc:
-        t.training_hours = 1.0
-    assert str(exc.value) == "property 'training_hours' of 'CostTracker' object has no setter"
-    with pytest.raises(AttributeError) as exc:
-        del t.training_hours
-    assert str(exc.value) == "property 'training_hours' of 'CostTracker' object has no deleter"
-    assert "training_hours" not in vars(t)
-    assert t.training_hours == 0.0
-
-
 # --- measurements -------------------------------------------------------------
-
-class Index:
-    def __index__(self):
-        return 7
-
-
-class Truthy:
-    def __init__(self, value):
-        self.value = value
-
-    def __bool__(self):
-        return self.value
-
+# How each argument is converted is the binding table's; these cases are about
+# what a run of updates leaves behind.
 
 UBV, UTV, UTO = "update_baseline_vram", "update_tarnwick_vram", "update_throughput_overhead"
 
 
 @pytest.mark.parametrize("calls, expected", [
-    ([(UBV, (30,), {})], {"_baseline_vram_gb": 30.0, "_oom_risk": False}),
+    # the flag is not kept from an earlier call: leaving it out means False
     ([(UBV, (30, True), {}), (UBV, (20,), {})], {"_baseline_vram_gb": 20.0, "_oom_risk": False}),
-    ([(UBV, (30,), {"oom_risk": True}), (UBV, (), {"gb": 25.5, "oom_risk": 0})],
-     {"_baseline_vram_gb": 25.5, "_oom_risk": False}),
     ([(UBV, (-1.0, True), {})], {"_baseline_vram_gb": -1.0, "_oom_risk": True}),
-    ([(UTV, (3,), {})], {"_tarnwick_vram_gb": 3.0}),
-    ([(UTV, (True,), {})], {"_tarnwick_vram_gb": 1.0}),
     ([(UTV, (5.0,), {}), (UTV, (), {"gb": 4.0})], {"_tarnwick_vram_gb": 4.0}),
     ([(UTO, (-3.0,), {})], {"_throughput_overhead_pct": -3.0}),
-    ([(UTO, (Fraction(1, 8),), {})], {"_throughput_overhead_pct": 0.125}),
-    ([(UTO, (Index(),), {})], {"_throughput_overhead_pct": 7.0}),
     ([(UTO, (INF,), {}), (UTO, (), {"percent": 2.5})], {"_throughput_overhead_pct": 2.5}),
 ])
 def test_updates(calls, expected):
@@ -351,57 +304,11 @@ def test_updates(calls, expected):
         {k: v for k, v in before.items() if k not in expected}
 
 
-@pytest.mark.parametrize("oom_risk, expected", [
-    (None, False), ([], False), ("", False), (0.0, False), (Truthy(False), False),
-    ("no", True), (1, True), ([0], True), (Truthy(True), True),
-])
-def test_oom_risk_stored_as_truth_value(oom_risk, expected):
-    t = ca.CostTracker()
-    t.update_baseline_vram(12.5, oom_risk=oom_risk)
-    assert t._oom_risk is expected and t._baseline_vram_gb == 12.5
-
-
 def test_update_non_finite_values_stored():
     t = ca.CostTracker()
     t.update_throughput_overhead(float("nan"))
     t.update_tarnwick_vram(-INF)
     assert math.isnan(t._throughput_overhead_pct) and t._tarnwick_vram_gb == -INF
-
-
-class BadBool:
-    def __init__(self):
-        self.asked = 0
-
-    def __bool__(self):
-        self.asked += 1
-        raise ZeroDivisionError("no truth here")
-
-
-class BadFloat:
-    def __float__(self):
-        raise ValueError("no float here")
-
-
-@pytest.mark.parametrize("name, args, error, text", [
-    (UTV, ("3",), TypeError, "must be real number, not str"),
-    (UTV, (None,), TypeError, "must be real number, not NoneType"),
-    (UTO, (10**400,), OverflowError, "int too large to convert to float"),
-    (UTO, (BadFloat(),), ValueError, "no float here"),
-    (UBV, ("x", BadBool()), TypeError, "must be real number, not str"),
-    (UBV, (5.0, BadBool()), ZeroDivisionError, "no truth here"),
-])
-def test_failed_update_leaves_tracker_unchanged(name, args, error, text):
-    t = ca.CostTracker()
-    t.update_baseline_vram(1.0, True)
-    t.update_tarnwick_vram(2.0)
-    t.update_throughput_overhead(3.0)
-    before = list(vars(t).items())
-    with pytest.raises(error) as exc:
-        getattr(t, name)(*args)
-    assert str(exc.value) == text
-    assert list(vars(t).items()) == before
-    if isinstance(args[-1], BadBool) and not isinstance(args[0], float):
-        assert args[-1].asked == 0  # gb is converted before the flag is tested
 
 
 # --- the attribute protocol ----------------------------------------------------
@@ -616,14 +523,9 @@ def test_methods_keep_attributes_where_each_layout_does(make):
 
 # --- calling the class ---------------------------------------------------------
 
-@pytest.mark.parametrize("call", [
-    pytest.param(lambda cls: cls("T4", 2, 1.5), id="positional"),
-    pytest.param(lambda cls: cls("T4", num_gpus=2, custom_hourly_rate=1.5), id="keywords"),
-    pytest.param(lambda cls: cls(*("T4", 2), **{"custom_hourly_rate": 1.5}), id="unpacked"),
-    pytest.param(lambda cls: type.__call__(cls, "T4", 2, 1.5), id="type-call"),
-])
-def test_every_calling_form_makes_the_same_tracker(call):
-    t = call(ca.CostTracker)
+def test_class_call_makes_the_tracker_the_hosts_type_call_makes():
+    # Calling the class takes a path of its own; type.__call__ is the host's.
+    t = ca.CostTracker("T4", 2, 1.5)
     assert type(t) is ca.CostTracker
     assert list(vars(t).items()) == list(vars(type.__call__(ca.CostTracker, "T4", 2, 1.5)).items())
 
@@ -681,7 +583,6 @@ def test_cost_tracker_is_an_ordinary_class():
         "__dict__", "__weakref__", "__doc__",
     ]
     assert cls.__doc__ is None
-    assert isinstance(vars(cls)["training_hours"], property)
 
 
 def test_instances_accept_new_attributes():

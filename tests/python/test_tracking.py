@@ -10,15 +10,11 @@ import types
 
 import pytest
 
-from tarnwick import tracking
-from tarnwick.tracking import append_record, current_tracker, track_cost
+from tarnwick import cost_attribution, tracking
+from tarnwick.tracking import current_tracker, track_cost
 
-FIELD_NAMES = ["run_name", "finished_at", "training_hours", "num_gpus", "gpu_type",
-               "gpu_hourly_rate", "baseline_total_cost_usd", "baseline_vram_gb",
-               "baseline_oom_risk", "tarnwick_total_cost_usd", "tarnwick_vram_gb",
-               "tarnwick_overhead_pct", "cost_savings_usd", "cost_savings_pct",
-               "vram_savings_gb", "baseline_gpu_type", "baseline_gpu_hourly_rate",
-               "gpu_downgraded"]
+# A results line: the run's name and end, then the record's fields in order.
+FIELD_NAMES = ["run_name", "finished_at", *(field.name for field in dataclasses.fields(cost_attribution.CostReport))]
 
 
 class Boom(Exception):

@@ -2,12 +2,13 @@
 
 stubtest covers the classes and module variables; these tests cover what it
 cannot see: the built-in functions (no text signature), the annotation types,
-the tracker's instance attributes and the table contents.
+the tracker's instance attributes and the table contents. Signatures are
+compared with the one table of them, which test_binding.py holds the
+runtime to.
 """
 
 import ast
 import dataclasses
-import inspect
 import logging
 import os
 import subprocess
@@ -17,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from signatures import EMPTY, SIGNATURES
 from tarnwick import cost_attribution as ca
 
 REPO = Path(__file__).resolve().parents[2]
@@ -74,35 +76,20 @@ def test_stubtest_finds_no_inconsistency(tmp_path):
         0, "Success: no issues found in 1 module\n"), result.stdout + result.stderr
 
 
-@pytest.mark.parametrize(
-    ("owner", "member"),
-    [("CostTracker", name) for name in (
-        "__init__", "start", "stop", "update_baseline_vram", "update_tarnwick_vram",
-        "update_throughput_overhead", "training_hours", "report")]
-    + [("CostReport", "__str__")],
-)
-def test_method_signature_matches_stub(owner, member):
-    stub = _stub_def(member, _stub_def(owner))
-    runtime = inspect.getattr_static(getattr(ca, owner), member)
-    if isinstance(runtime, property):
-        runtime = runtime.fget
-    sig = inspect.signature(runtime)
+@pytest.mark.parametrize("signature", SIGNATURES, ids=lambda s: f"{s.owner}.{s.name}" if s.owner else s.name)
+def test_stub_signature_matches_the_table(signature):
+    stub = _stub_def(signature.name, _stub_def(signature.owner) if signature.owner else STUB)
 
-    def runtime_ann(a):
-        return inspect.Parameter.empty if a is inspect.Parameter.empty else _type(a)
+    def typed(annotation):
+        return EMPTY if annotation is EMPTY else _type(annotation)
 
     assert [
-        (p.name, runtime_ann(p.annotation),
-         inspect.Parameter.empty if p.default is inspect.Parameter.empty else p.default)
-        for p in sig.parameters.values()
-    ] == [
-        (name, inspect.Parameter.empty if ann is None else _type(ann),
-         inspect.Parameter.empty if default is None else ast.literal_eval(default))
+        (name, EMPTY if ann is None else _type(ann), EMPTY if default is None else ast.literal_eval(default))
         for name, ann, default in _stub_params(stub)
-    ]
-    # The constructor stores no return annotation; every other member does.
-    if member != "__init__":
-        assert _type(sig.return_annotation) == _type(stub.returns)
+    ] == [(param.name, typed(param.annotation), param.default) for param in signature.params]
+    # The constructor keeps no return annotation at run time, so there is none to compare.
+    if signature.returns is not EMPTY:
+        assert _type(stub.returns) == _type(signature.returns)
 
 
 def test_record_fields_match_stub():
@@ -147,30 +134,3 @@ def test_table_contents_match_stub(name):
     table = getattr(ca, name)
     assert table
     assert all(type(k) is key_type and type(v) is value_type for k, v in table.items())
-
-
-@pytest.mark.parametrize(
-    ("name", "required"),
-    [("estimate_savings", (60.0, 38.0, 10.0)), ("_min_sufficient_gpu", (60.0,))],
-)
-def test_builtin_function_matches_stub(name, required):
-    func = getattr(ca, name)
-    params = _stub_params(_stub_def(name))
-    names = [p[0] for p in params]
-    defaults = tuple(ast.literal_eval(d) for _, _, d in params if d is not None)
-    assert len(required) + len(defaults) == len(params)
-
-    expected = func(*required)
-    # Every stub name is accepted as a keyword; stub defaults equal the runtime's.
-    assert func(**dict(zip(names, required + defaults))) == expected
-    assert func(*required, *defaults) == expected
-    assert isinstance(expected, _type(_stub_def(name).returns))
-
-    count = len(params)
-    word = "exactly" if not defaults else "at most"
-    plural = "" if count == 1 else "s"
-    with pytest.raises(TypeError) as exc:
-        func(*required, *defaults, None)
-    assert str(exc.value) == (
-        f"{name}() takes {word} {count} positional argument{plural} ({count + 1} given)"
-    )
