@@ -40,7 +40,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
         return OwnedRef::borrow(baseline_gpu_type);
     }
     OwnedRef finder = cheapest_sufficient_gpu.get();
-    OwnedRef answer = is_published_min_sufficient_gpu(finder.get())
+    OwnedRef answer = is_own_min_sufficient_gpu(finder.get())
                           ? min_sufficient_gpu(PyFloat_AS_DOUBLE(baseline_vram))
                           : steal_or_throw(PyObject_CallOneArg(finder.get(), baseline_vram));
     if (!truth(answer.get())) {

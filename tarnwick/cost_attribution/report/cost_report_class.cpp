@@ -2,11 +2,11 @@
 #include "report_binding.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "../binding/accel/number_text.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
 #include "../binding/host_values.hpp"
@@ -55,43 +55,23 @@ void append_text(std::u32string& out, PyObject* text) {
     }
 }
 
-// The value of an exact int that fits a long long.
-std::optional<long long> small_integer(PyObject* object) {
-    if (!PyLong_CheckExact(object)) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    return overflow == 0 ? std::optional<long long>(value) : std::nullopt;
-}
-
 // Reads each field from the record when the text reaches it. A piece is
-// formatted as the host's format(value, spec) does: floats, ints and str
-// directly, other objects by the host; a condition is the host's truth value.
+// the host's format(value, spec); a condition is the host's truth value.
 class RecordFields final : public report::FieldSource {
 public:
     explicit RecordFields(PyObject* record) : record_(record) {}
 
     void append(std::u32string& out, report::Piece piece) override {
         OwnedRef value = get_attribute(record_, field_attribute(report::piece_field(piece)));
-        PyObject* object = value.get();
         const auto format = report::piece_format(piece);
-        if (format && PyFloat_CheckExact(object)) {
-            report::append_fixed(out, PyFloat_AS_DOUBLE(object), *format);
-        } else if (format && PyLong_CheckExact(object)) {
-            // The host formats an int with a float format through float().
-            report::append_fixed(out, require_double(PyLong_AsDouble(object)), *format);
-        } else if (!format && PyUnicode_CheckExact(object)) {
-            append_text(out, object);
-        } else if (const auto integer = format ? std::nullopt : small_integer(object)) {
-            report::append_integer(out, *integer);
-        } else {
-            const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
-            OwnedRef spec_text =
-                steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
-            OwnedRef formatted = steal_or_throw(PyObject_Format(object, spec_text.get()));
-            append_text(out, formatted.get());
+        if (accel::append_number(out, value.get(), format)) {
+            return;
         }
+        const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
+        OwnedRef spec_text =
+            steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
+        OwnedRef formatted = steal_or_throw(PyObject_Format(value.get(), spec_text.get()));
+        append_text(out, formatted.get());
     }
 
     bool holds(report::Condition condition) override {

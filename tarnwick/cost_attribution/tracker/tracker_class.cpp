@@ -2,7 +2,8 @@
 // and the three measurements.
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
-#include "../binding/construct.hpp"
+#include "../binding/accel/class_call.hpp"
+#include "../binding/accel/float_paths.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/catalogue_binding.hpp"
@@ -125,11 +126,11 @@ OwnedRef training_hours(PyObject* tracker) {
     if (end.get() == Py_None) {
         end = read_clock();
     }
-    if (PyFloat_CheckExact(start.get()) && PyFloat_CheckExact(end.get())) {
-        const double elapsed = PyFloat_AS_DOUBLE(end.get()) - PyFloat_AS_DOUBLE(start.get());
+    if (const auto times = accel::float_values<2>({start.get(), end.get()})) {
+        const auto [start_seconds, end_seconds] = *times;
+        const double elapsed = end_seconds - start_seconds;
         return make_real(elapsed / kSecondsPerHour);
     }
-    // Times the host stored as other objects get the host's own arithmetic.
     OwnedRef elapsed = steal_or_throw(PyNumber_Subtract(end.get(), start.get()));
     OwnedRef seconds_per_hour = make_real(kSecondsPerHour);
     return steal_or_throw(PyNumber_TrueDivide(elapsed.get(), seconds_per_hour.get()));
@@ -211,8 +212,7 @@ void publish_cost_tracker() {
         builder.add(member.callable.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
-    // Calling the class skips the argument tuple type.__call__ would build.
-    reinterpret_cast<PyTypeObject*>(tracker_class.get())->tp_vectorcall = ordinary_class_vectorcall;
+    accel::speed_up_calls(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }
 
