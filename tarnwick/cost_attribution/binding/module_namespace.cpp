@@ -2,22 +2,17 @@
 #include "module_namespace.hpp"
 
 #include "host_error.hpp"
+#include "module_state.hpp"
 
 namespace tarnwick {
-namespace {
-// Owned for the life of the process once set-up has begun.
-PyObject* the_module = nullptr;
-}  // namespace
 
-PyObject* module_object() noexcept { return the_module; }
-
-void set_module_object(OwnedRef module) noexcept {
-    Py_XSETREF(the_module, module.release());
-    accel::watch_namespace(the_module != nullptr ? PyModule_GetDict(the_module) : nullptr);
+PyObject* module_object() noexcept {
+    const ModuleState* state = module_state();
+    return state != nullptr ? state->module.get() : nullptr;
 }
 
 OwnedRef lookup_global(PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(the_module), name);
+    PyObject* value = PyDict_GetItemWithError(module_state()->namespace_dict, name);
     if (value == nullptr && PyErr_Occurred() == nullptr) {
         PyObject* builtins = require(PyEval_GetBuiltins());
         value = PyDict_GetItemWithError(builtins, name);
@@ -30,7 +25,7 @@ OwnedRef lookup_global(PyObject* name) {
 }
 
 OwnedRef ModuleGlobal::get() {
-    PyObject* namespace_dict = PyModule_GetDict(the_module);
+    PyObject* namespace_dict = module_state()->namespace_dict;
     if (PyObject* kept = kept_.recall(namespace_dict)) {
         return OwnedRef::borrow(kept);
     }
@@ -46,7 +41,7 @@ OwnedRef ModuleGlobal::get() {
 }
 
 void bind_global(const char* name, PyObject* value) {
-    require_status(PyModule_AddObjectRef(the_module, name, value));
+    require_status(PyModule_AddObjectRef(module_object(), name, value));
 }
 
 }  // namespace tarnwick

@@ -16,7 +16,6 @@ inline constexpr const char* kQualifiedModuleName = "tarnwick.cost_attribution";
 
 // The process-wide module object (borrowed), or null before set-up.
 PyObject* module_object() noexcept;
-void set_module_object(OwnedRef module) noexcept;
 
 // The value bound to `name` in the module namespace, else in the built-ins;
 // raises NameError as the host does when neither has it. Returns a new reference.

@@ -11,6 +11,7 @@
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../binding/module_state.hpp"
 
 namespace tarnwick {
 namespace {
@@ -91,8 +92,6 @@ OwnedRef sort_key_body(PyObject* pair) { return steal_or_throw(PySequence_GetIte
 
 constexpr SignatureTable sort_key_signature("lambda", {{"x", ParamClass::Any}});
 PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_key_body>();
-// Owned for the life of the process once made.
-PyObject* sort_key = nullptr;
 
 // The first candidate of the lowest rate, as the host's own stable sort by rate finds it.
 PyObject* cheapest(const std::vector<Candidate>& candidates) {
@@ -105,7 +104,7 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
         PyObject* pair = require(PyTuple_Pack(2, candidates[index].name.get(), candidates[index].rate.get()));
         PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(index), pair);
     }
-    PyObject* sort_args[] = {pairs.get(), sort_key};
+    PyObject* sort_args[] = {pairs.get(), module_state()->sort_key.get()};
     OwnedRef keyword_names = steal_or_throw(PyTuple_Pack(1, key_name.get()));
     OwnedRef sort_result = steal_or_throw(
         PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
@@ -147,9 +146,7 @@ bool is_own_min_sufficient_gpu(PyObject* function) noexcept {
 }
 
 void publish_min_sufficient_gpu() {
-    if (sort_key == nullptr) {
-        sort_key = make_builtin_function(sort_key_definition).release();
-    }
+    module_state()->sort_key = make_builtin_function(sort_key_definition);
     OwnedRef function = make_builtin_function(min_sufficient_gpu_definition);
     bind_global("_min_sufficient_gpu", function.get());
 }

@@ -1,24 +1,33 @@
-// Versions of the module namespace for kept lookups.
+// Counting the changes of the module namespace for kept lookups.
 #include "kept_lookup.hpp"
 
 namespace tarnwick::accel {
-namespace {
+
+// Stays 0 where versions come from elsewhere or the shortcuts are off.
+std::uint64_t detail::namespace_changes = 0;
 
 #if TARNWICK_ACCEL_ENABLED && PY_VERSION_HEX >= 0x030C0000
+namespace {
 // From 3.12 the dictionary's version tag is deprecated: a watcher on the
-// namespace counts its changes instead.
+// namespace counts its changes instead. The count is 0 while no namespace is
+// watched, and otherwise never 0 again.
 int namespace_watcher = -1;
 bool namespace_watched = false;
-std::uint64_t namespace_changes = 0;
+std::uint64_t counted_changes = 0;
 
 int count_namespace_change(PyDict_WatchEvent /*event*/, PyObject* /*dict*/, PyObject* /*key*/,
                            PyObject* /*new_value*/) noexcept {
-    ++namespace_changes;
+    ++counted_changes;
+    if (namespace_watched) {
+        detail::namespace_changes = counted_changes;
+    }
     return 0;
 }
+}  // namespace
 
-void start_counting(PyObject* namespace_dict) noexcept {
-    ++namespace_changes;  // another dictionary: nothing kept for the last one holds
+void watch_namespace(PyObject* namespace_dict) noexcept {
+    ++counted_changes;  // another dictionary: nothing kept for the last one holds
+    detail::namespace_changes = 0;
     namespace_watched = false;
     if (namespace_dict == nullptr) {
         return;
@@ -27,38 +36,14 @@ void start_counting(PyObject* namespace_dict) noexcept {
         namespace_watcher = PyDict_AddWatcher(count_namespace_change);
     }
     namespace_watched = namespace_watcher >= 0 && PyDict_Watch(namespace_watcher, namespace_dict) == 0;
-    if (!namespace_watched) {
+    if (namespace_watched) {
+        detail::namespace_changes = counted_changes;
+    } else {
         PyErr_Clear();
     }
 }
-
-// Moves on at every change of the namespace; 0 while changes go uncounted.
-std::uint64_t namespace_version(PyObject* /*namespace_dict*/) noexcept {
-    return namespace_watched ? namespace_changes : 0;
-}
-#elif TARNWICK_ACCEL_ENABLED
-void start_counting(PyObject* /*namespace_dict*/) noexcept {}
-
-std::uint64_t namespace_version(PyObject* namespace_dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(namespace_dict)->ma_version_tag;
-}
 #else
-void start_counting(PyObject* /*namespace_dict*/) noexcept {}
-
-std::uint64_t namespace_version(PyObject* /*namespace_dict*/) noexcept { return 0; }
+void watch_namespace(PyObject* /*namespace_dict*/) noexcept {}
 #endif
-
-}  // namespace
-
-void watch_namespace(PyObject* namespace_dict) noexcept { start_counting(namespace_dict); }
-
-PyObject* KeptLookup::recall(PyObject* namespace_dict) const noexcept {
-    return version_ != 0 && namespace_version(namespace_dict) == version_ ? value_ : nullptr;
-}
-
-void KeptLookup::keep(PyObject* namespace_dict, PyObject* value) noexcept {
-    version_ = value != nullptr ? namespace_version(namespace_dict) : 0;
-    value_ = value;
-}
 
 }  // namespace tarnwick::accel

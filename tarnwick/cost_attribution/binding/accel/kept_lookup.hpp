@@ -18,13 +18,32 @@ namespace tarnwick::accel {
 // (the host has a few per interpreter) nothing is kept. Never fails.
 void watch_namespace(PyObject* namespace_dict) noexcept;
 
+namespace detail {
+// Counted by the watcher (kept_lookup.cpp); 0 while changes go uncounted.
+extern std::uint64_t namespace_changes;
+
+// Moves on at every change of the namespace; 0 when nothing may be kept.
+inline std::uint64_t namespace_version([[maybe_unused]] PyObject* namespace_dict) noexcept {
+#if TARNWICK_ACCEL_ENABLED && PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(namespace_dict)->ma_version_tag;
+#else
+    return namespace_changes;
+#endif
+}
+}  // namespace detail
+
 class KeptLookup {
 public:
     // The value kept for `namespace_dict` as it stands now, borrowed from it;
     // null, declining, when it has changed or nothing is kept.
-    PyObject* recall(PyObject* namespace_dict) const noexcept;
+    PyObject* recall(PyObject* namespace_dict) const noexcept {
+        return version_ != 0 && detail::namespace_version(namespace_dict) == version_ ? value_ : nullptr;
+    }
     // Keeps `value`, just read from `namespace_dict`, or forgets (null).
-    void keep(PyObject* namespace_dict, PyObject* value) noexcept;
+    void keep(PyObject* namespace_dict, PyObject* value) noexcept {
+        version_ = value != nullptr ? detail::namespace_version(namespace_dict) : 0;
+        value_ = value;
+    }
 
 private:
     std::uint64_t version_ = 0;  // 0 while nothing is kept
