@@ -1,5 +1,8 @@
 // The module's entry point and set-up: multi-phase initialisation, one module
 // object per process, and the names bound in their fixed order.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <atomic>
 #include <cstdint>
 
