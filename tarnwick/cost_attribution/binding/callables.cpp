@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "host_error.hpp"
+#include "module_state.hpp"
 #include "module_namespace.hpp"
 
 namespace tarnwick {
@@ -23,9 +24,6 @@ struct MemberFunction {
     PyObject* annotations;  // dict of annotation texts; the host may change it
     PyObject* weakrefs;     // the weak references to this function, or null
 };
-
-// Owned for the life of the process once made.
-PyTypeObject* member_function_type = nullptr;
 
 MemberFunction* as_member(PyObject* object) { return reinterpret_cast<MemberFunction*>(object); }
 
@@ -186,11 +184,8 @@ OwnedRef make_annotations(const Signature& signature) {
 
 }  // namespace
 
-bool ready_member_function_type() noexcept {
-    if (member_function_type == nullptr) {
-        member_function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&member_spec));
-    }
-    return member_function_type != nullptr;
+void make_member_function_type() {
+    module_state()->member_function_type = steal_or_throw(PyType_FromSpec(&member_spec));
 }
 
 OwnedRef make_member_function(const MemberCallable& callable, const char* qualname) {
@@ -200,7 +195,7 @@ OwnedRef make_member_function(const MemberCallable& callable, const char* qualna
     OwnedRef module = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
     OwnedRef defaults = make_defaults(signature);
     OwnedRef annotations = make_annotations(signature);
-    OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(MemberFunction, member_function_type)));
+    OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(MemberFunction, reinterpret_cast<PyTypeObject*>(module_state()->member_function_type.get()))));
     MemberFunction* function = as_member(object.get());
     function->vectorcall = callable.entry;
     function->signature = &signature;
@@ -215,7 +210,8 @@ OwnedRef make_member_function(const MemberCallable& callable, const char* qualna
 }
 
 bool is_member_function(PyObject* object) noexcept {
-    return member_function_type != nullptr && Py_IS_TYPE(object, member_function_type);
+    const ModuleState* state = module_state();
+    return state != nullptr && Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(state->member_function_type.get());
 }
 
 OwnedRef make_builtin_function(PyMethodDef& definition) {

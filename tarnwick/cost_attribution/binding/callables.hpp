@@ -31,9 +31,8 @@ constexpr MemberCallable member_callable() noexcept {
     return {signature_of<table>, &member_entry<table, body>};
 }
 
-// Makes the member function type; called once at set-up. False with an
-// exception set on failure.
-bool ready_member_function_type() noexcept;
+// Makes the member function type into the module state; called at set-up.
+void make_member_function_type();
 
 // A new member function: its name is the signature's message name; its
 // defaults and annotations come from the signature. Returns a new reference.

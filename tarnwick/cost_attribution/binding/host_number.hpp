@@ -6,8 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <optional>
-
+#include "accel/float_paths.hpp"
 #include "host_error.hpp"
 #include "owned_ref.hpp"
 
@@ -55,40 +54,10 @@ private:
     OwnedRef value_;
 };
 
-// The value of an exact float, or of an exact int that a double holds exactly
-// (|n| <= 2**53); empty for anything else.
-inline std::optional<double> exact_double(PyObject* value) noexcept {
-    constexpr long long kExactIntegerLimit = 1LL << 53;
-    if (PyFloat_CheckExact(value)) {
-        return PyFloat_AS_DOUBLE(value);
-    }
-    if (PyLong_CheckExact(value)) {
-        int overflow = 0;
-        const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow == 0 && integer >= -kExactIntegerLimit && integer <= kExactIntegerLimit) {
-            return static_cast<double>(integer);
-        }
-    }
-    return std::nullopt;
-}
-
-// `left op right` as the host compares, done in doubles where that is exact.
+// `left op right` as the host compares, for an ordering `op`.
 inline bool host_compare(PyObject* left, int op, PyObject* right) {
-    const auto left_value = exact_double(left);
-    const auto right_value = exact_double(right);
-    if (left_value && right_value) {
-        switch (op) {
-            case Py_LT:
-                return *left_value < *right_value;
-            case Py_LE:
-                return *left_value <= *right_value;
-            case Py_GT:
-                return *left_value > *right_value;
-            case Py_GE:
-                return *left_value >= *right_value;
-            default:
-                break;
-        }
+    if (const auto answer = accel::compare_as_doubles(left, op, right)) {
+        return *answer;
     }
     return require_status(PyObject_RichCompareBool(left, right, op)) == 1;
 }

@@ -9,7 +9,7 @@
 #include <initializer_list>
 
 #include "host_error.hpp"
-#include "instance_values.h"
+#include "accel/instance_values.h"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
 

@@ -1,5 +1,8 @@
 // The module's entry point and set-up: multi-phase initialisation, one module
 // object per process, and the names bound in their fixed order.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -11,6 +14,7 @@
 #include "host_error.hpp"
 #include "interned_name.hpp"
 #include "module_namespace.hpp"
+#include "module_state.hpp"
 #include "signature.hpp"
 #include "traceback_entry.hpp"
 
@@ -118,9 +122,10 @@ void bind_logger() {
 }
 
 void set_up() {
-    if (!InternedName::intern_all() || !Signature::prepare_all() || !ready_member_function_type()) {
+    if (!InternedName::intern_all() || !Signature::prepare_all()) {
         throw_host_error();
     }
+    make_member_function_type();
     import_and_bind("logging");
     import_and_bind("time");
     import_name_and_bind("dataclasses", "dataclass");
@@ -145,13 +150,16 @@ int exec_module(PyObject* module) noexcept {
                         "Module 'cost_attribution' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    set_module_object(OwnedRef::borrow(module));
-    if (run_guarded(set_up)) {
+    if (run_guarded([module] {
+            make_module_state(OwnedRef::borrow(module));
+            set_up();
+        })) {
         module_state_block = PyModule_GetState(module);
         return 0;
     }
-    // A failed set-up forgets the module, so that a later import starts afresh.
-    set_module_object(OwnedRef{});
+    // A failed set-up forgets the module and all it made, so that a later
+    // import starts afresh.
+    release_module_state();
     if (PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_ImportError, kInitTracebackName);
     }

@@ -5,8 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cstdint>
-
+#include "accel/kept_lookup.hpp"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
 
@@ -17,16 +16,14 @@ inline constexpr const char* kQualifiedModuleName = "tarnwick.cost_attribution";
 
 // The process-wide module object (borrowed), or null before set-up.
 PyObject* module_object() noexcept;
-void set_module_object(OwnedRef module) noexcept;
 
 // The value bound to `name` in the module namespace, else in the built-ins;
 // raises NameError as the host does when neither has it. Returns a new reference.
 OwnedRef lookup_global(PyObject* name);
 
 // A module-level name that the callables read at each use. The last answer is
-// kept while the module namespace is unchanged (a version that every change
-// moves on: the dictionary's version tag on 3.11, a dictionary watcher's count
-// from 3.12), so a rebinding by the host is seen at once.
+// kept while the module namespace is unchanged (accel/kept_lookup.hpp), so a
+// rebinding by the host is seen at once.
 // Declare at namespace scope only.
 class ModuleGlobal {
 public:
@@ -38,8 +35,7 @@ public:
 
 private:
     InternedName name_;
-    std::uint64_t version_ = 0;  // 0 while nothing is kept
-    PyObject* value_ = nullptr;  // borrowed from the namespace while version_ holds
+    accel::KeptLookup kept_;
 };
 
 // Binds `value` under `name` in the module namespace.

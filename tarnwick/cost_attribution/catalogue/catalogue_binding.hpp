@@ -35,9 +35,9 @@ void publish_gpu_tables();
 // `required_vram_gb`, or None. Returns a new reference.
 OwnedRef min_sufficient_gpu(double required_vram_gb);
 
-// Whether `function` is the _min_sufficient_gpu this module published, which
-// a caller may then run without going through the call protocol.
-bool is_published_min_sufficient_gpu(PyObject* function) noexcept;
+// Whether `function` is this module's _min_sufficient_gpu, which a caller may
+// then run without going through the call protocol (binding/accel/).
+bool is_own_min_sufficient_gpu(PyObject* function) noexcept;
 
 // Binds the built-in function _min_sufficient_gpu.
 void publish_min_sufficient_gpu();

@@ -4,11 +4,14 @@
 
 #include <vector>
 
+#include "../binding/accel/float_paths.hpp"
+#include "../binding/accel/own_function.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../binding/module_state.hpp"
 
 namespace tarnwick {
 namespace {
@@ -89,24 +92,11 @@ OwnedRef sort_key_body(PyObject* pair) { return steal_or_throw(PySequence_GetIte
 
 constexpr SignatureTable sort_key_signature("lambda", {{"x", ParamClass::Any}});
 PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_key_body>();
-// Owned for the life of the process once made.
-PyObject* sort_key = nullptr;
 
-// The first candidate of the lowest rate: the host's own stable sort by rate,
-// or the same answer found directly when every rate is an ordinary float.
+// The first candidate of the lowest rate, as the host's own stable sort by rate finds it.
 PyObject* cheapest(const std::vector<Candidate>& candidates) {
-    const Candidate* best = nullptr;
-    for (const Candidate& candidate : candidates) {
-        PyObject* rate = candidate.rate.get();
-        if (!PyFloat_CheckExact(rate) || PyFloat_AS_DOUBLE(rate) != PyFloat_AS_DOUBLE(rate)) {
-            best = nullptr;  // NaN or another type: only the host's sort decides
-            break;
-        }
-        if (best == nullptr || PyFloat_AS_DOUBLE(rate) < PyFloat_AS_DOUBLE(best->rate.get())) {
-            best = &candidate;
-        }
-    }
-    if (best != nullptr) {
+    if (const Candidate* best = accel::first_lowest_float_rate(
+            candidates, [](const Candidate& candidate) { return candidate.rate.get(); })) {
         return best->name.get();
     }
     OwnedRef pairs = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
@@ -114,15 +104,12 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
         PyObject* pair = require(PyTuple_Pack(2, candidates[index].name.get(), candidates[index].rate.get()));
         PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(index), pair);
     }
-    PyObject* sort_args[] = {pairs.get(), sort_key};
+    PyObject* sort_args[] = {pairs.get(), module_state()->sort_key.get()};
     OwnedRef keyword_names = steal_or_throw(PyTuple_Pack(1, key_name.get()));
     OwnedRef sort_result = steal_or_throw(
         PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
     return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), 0), 0);
 }
-
-// Owned for the life of the process once made.
-PyObject* published_function = nullptr;
 
 }  // namespace
 
@@ -147,10 +134,6 @@ OwnedRef min_sufficient_gpu(double required_vram_gb) {
     return chosen;
 }
 
-bool is_published_min_sufficient_gpu(PyObject* function) noexcept {
-    return function != nullptr && function == published_function;
-}
-
 namespace {
 
 constexpr SignatureTable min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
@@ -158,13 +141,14 @@ PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gp
 
 }  // namespace
 
+bool is_own_min_sufficient_gpu(PyObject* function) noexcept {
+    return accel::is_own_builtin(function, min_sufficient_gpu_definition);
+}
+
 void publish_min_sufficient_gpu() {
-    if (sort_key == nullptr) {
-        sort_key = make_builtin_function(sort_key_definition).release();
-    }
+    module_state()->sort_key = make_builtin_function(sort_key_definition);
     OwnedRef function = make_builtin_function(min_sufficient_gpu_definition);
     bind_global("_min_sufficient_gpu", function.get());
-    Py_XSETREF(published_function, function.release());
 }
 
 }  // namespace tarnwick

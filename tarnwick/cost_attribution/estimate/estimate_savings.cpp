@@ -6,6 +6,7 @@
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../binding/module_state.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "../tracker/pricing.hpp"
@@ -29,10 +30,6 @@ InternedName report_name("report");
 constexpr long kFallbackCapacityGb = 40;
 using tracker::kSecondsPerHour;
 
-// Owned for the life of the process once made.
-PyObject* tracker_keywords = nullptr;   // ("gpu_type", "num_gpus", "baseline_gpu_type")
-PyObject* oom_risk_keyword = nullptr;   // ("oom_risk",)
-
 // The caller's baseline type, else the cheapest catalogue type that holds the
 // baseline's memory, else the run's own type.
 OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baseline_vram, PyObject* gpu_type) {
@@ -40,7 +37,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
         return OwnedRef::borrow(baseline_gpu_type);
     }
     OwnedRef finder = cheapest_sufficient_gpu.get();
-    OwnedRef answer = is_published_min_sufficient_gpu(finder.get())
+    OwnedRef answer = is_own_min_sufficient_gpu(finder.get())
                           ? min_sufficient_gpu(PyFloat_AS_DOUBLE(baseline_vram))
                           : steal_or_throw(PyObject_CallOneArg(finder.get(), baseline_vram));
     if (!truth(answer.get())) {
@@ -82,7 +79,7 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     OwnedRef tracker_class = tracker_class_global.get();
     // The first slot is left free for construct().
     PyObject* tracker_slots[] = {nullptr, gpu_type.get(), num_gpus.get(), baseline_type.get()};
-    OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, tracker_keywords);
+    OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, module_state()->tracker_keywords.get());
 
     // The interval that makes the tracker's hours the given hours, without a clock.
     OwnedRef start = make_real(0.0);
@@ -90,7 +87,8 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     set_attribute(tracker.get(), attr::start_time, start.get());
     set_attribute(tracker.get(), attr::end_time, end.get());
 
-    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk}, oom_risk_keyword);
+    call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk},
+                module_state()->oom_risk_keyword.get());
     call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
     call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
     PyObject* report_arguments[] = {tracker.get()};
@@ -110,14 +108,11 @@ PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_si
 }  // namespace
 
 void publish_estimate_savings() {
-    if (tracker_keywords == nullptr) {
-        tracker_keywords = require(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(),
-                                                attr::baseline_gpu_type.get()));
-    }
-    if (oom_risk_keyword == nullptr) {
-        OwnedRef name = steal_or_throw(PyUnicode_InternFromString("oom_risk"));
-        oom_risk_keyword = require(PyTuple_Pack(1, name.get()));
-    }
+    ModuleState& state = *module_state();
+    state.tracker_keywords =
+        steal_or_throw(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(), attr::baseline_gpu_type.get()));
+    OwnedRef name = steal_or_throw(PyUnicode_InternFromString("oom_risk"));
+    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, name.get()));
     OwnedRef function = make_builtin_function(estimate_savings_definition);
     bind_global("estimate_savings", function.get());
 }

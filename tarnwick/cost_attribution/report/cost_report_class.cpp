@@ -2,19 +2,20 @@
 #include "report_binding.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "../binding/accel/direct_text.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../binding/module_state.hpp"
+#include "host_text.hpp"
 #include "report_fields.hpp"
 #include "report_layout.hpp"
-#include "utf.hpp"
 
 namespace tarnwick {
 namespace {
@@ -28,70 +29,29 @@ std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence
 }
 
 // The field names in field order, interned at set-up and read from records
-// again and again. Owned for the life of the process once made: the same
-// names as a tuple for keyword calls, the generated __init__ and its code.
+// again and again.
 std::array<AttributeName, report::kReportFields.size()> field_names =
     make_field_names(std::make_index_sequence<report::kReportFields.size()>());
-PyObject* field_name_tuple = nullptr;
-PyObject* record_init = nullptr;
-PyObject* record_init_code = nullptr;
 
 const AttributeName& field_attribute(report::Field field) noexcept { return field_names[report::field_index(field)]; }
 
-// Appends a host str, whatever its storage width; lone surrogates included.
-void append_text(std::u32string& out, PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            report::append_widened(out, static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + length);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            report::append_widened(out, static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + length);
-            break;
-        default:
-            report::append_widened(out, static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + length);
-            break;
-    }
-}
-
-// The value of an exact int that fits a long long.
-std::optional<long long> small_integer(PyObject* object) {
-    if (!PyLong_CheckExact(object)) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-    return overflow == 0 ? std::optional<long long>(value) : std::nullopt;
-}
-
 // Reads each field from the record when the text reaches it. A piece is
-// formatted as the host's format(value, spec) does: floats, ints and str
-// directly, other objects by the host; a condition is the host's truth value.
+// the host's format(value, spec); a condition is the host's truth value.
 class RecordFields final : public report::FieldSource {
 public:
     explicit RecordFields(PyObject* record) : record_(record) {}
 
     void append(std::u32string& out, report::Piece piece) override {
         OwnedRef value = get_attribute(record_, field_attribute(report::piece_field(piece)));
-        PyObject* object = value.get();
         const auto format = report::piece_format(piece);
-        if (format && PyFloat_CheckExact(object)) {
-            report::append_fixed(out, PyFloat_AS_DOUBLE(object), *format);
-        } else if (format && PyLong_CheckExact(object)) {
-            // The host formats an int with a float format through float().
-            report::append_fixed(out, require_double(PyLong_AsDouble(object)), *format);
-        } else if (!format && PyUnicode_CheckExact(object)) {
-            append_text(out, object);
-        } else if (const auto integer = format ? std::nullopt : small_integer(object)) {
-            report::append_integer(out, *integer);
-        } else {
-            const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
-            OwnedRef spec_text =
-                steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
-            OwnedRef formatted = steal_or_throw(PyObject_Format(object, spec_text.get()));
-            append_text(out, formatted.get());
+        if (accel::append_directly(out, value.get(), format)) {
+            return;
         }
+        const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
+        OwnedRef spec_text =
+            steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
+        OwnedRef formatted = steal_or_throw(PyObject_Format(value.get(), spec_text.get()));
+        report::append_text(out, formatted.get());
     }
 
     bool holds(report::Condition condition) override {
@@ -144,15 +104,12 @@ OwnedRef render_record(PyObject* record) {
 
 constexpr SignatureTable str_signature("__str__", {{"self", ParamClass::Any}}, "str");
 
-void make_field_name_tuple() {
-    if (field_name_tuple != nullptr) {
-        return;  // kept from an earlier, failed set-up
-    }
+OwnedRef make_field_name_tuple() {
     OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(field_names.size())));
     for (std::size_t index = 0; index < field_names.size(); ++index) {
         PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(index), Py_NewRef(field_names[index].get()));
     }
-    field_name_tuple = names.release();
+    return names;
 }
 
 OwnedRef make_annotations() {
@@ -178,20 +135,22 @@ void forget_builtins_binding() {
 
 }  // namespace
 
-PyObject* report_field_names() noexcept { return field_name_tuple; }
+PyObject* report_field_names() noexcept { return module_state()->report_field_names.get(); }
 
 PyObject* generated_record_init() noexcept {
     // The host may give the function other code, whose parameters need not be
     // the fields in field order. Its defaults cannot matter while the code is
     // the generated one: every field is passed, and none is keyword-only.
-    if (record_init_code == nullptr || PyFunction_GET_CODE(record_init) != record_init_code) {
+    const ModuleState& state = *module_state();
+    if (!state.record_init_code || PyFunction_GET_CODE(state.record_init.get()) != state.record_init_code.get()) {
         return nullptr;
     }
-    return record_init;
+    return state.record_init.get();
 }
 
 void publish_cost_report() {
-    make_field_name_tuple();
+    ModuleState& state = *module_state();
+    state.report_field_names = make_field_name_tuple();
     ClassBuilder builder("CostReport");
     OwnedRef annotations = make_annotations();
     builder.add("__annotations__", annotations.get());
@@ -206,8 +165,8 @@ void publish_cost_report() {
     forget_builtins_binding();
     OwnedRef init = steal_or_throw(PyObject_GetAttrString(record_class.get(), "__init__"));
     PyObject* code = PyFunction_Check(init.get()) ? PyFunction_GET_CODE(init.get()) : nullptr;
-    Py_XSETREF(record_init_code, Py_XNewRef(code));
-    Py_XSETREF(record_init, init.release());
+    state.record_init_code = OwnedRef::borrow(code);
+    state.record_init = std::move(init);
     bind_global("CostReport", record_class.get());
 }
 

@@ -2,9 +2,11 @@
 // and the three measurements.
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
-#include "../binding/construct.hpp"
+#include "../binding/accel/class_call.hpp"
+#include "../binding/accel/float_paths.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
+#include "../binding/module_state.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "pricing.hpp"
@@ -40,11 +42,6 @@ InternedName time_function("time");
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
-// The 0.0 every new tracker measures and the rate of every unknown GPU type,
-// one float each for all trackers. Owned for the life of the process once made.
-PyObject* zero_measurement = nullptr;
-PyObject* fallback_rate = nullptr;
-
 // The fixed pieces around the GPU type in the two warnings.
 InternedName unknown_type_lead("Unknown GPU type '");
 InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
@@ -75,7 +72,7 @@ OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, F
                                                             : prices.rate_of(gpu_type.get());
     if (!gpu_rate) {
         log_unknown_type(unknown_type_lead, gpu_type.get(), unknown_type_tail);
-        gpu_rate = OwnedRef::borrow(fallback_rate);
+        gpu_rate = OwnedRef::borrow(module_state()->fallback_rate.get());
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
 
@@ -97,6 +94,7 @@ OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, F
     }
     set_attribute(tracker, attr::baseline_gpu_hourly_rate, baseline_rate.get());
 
+    PyObject* zero_measurement = module_state()->zero_measurement.get();
     set_attribute(tracker, attr::start_time, Py_None);
     set_attribute(tracker, attr::end_time, Py_None);
     set_attribute(tracker, attr::baseline_vram_gb, zero_measurement);
@@ -125,11 +123,11 @@ OwnedRef training_hours(PyObject* tracker) {
     if (end.get() == Py_None) {
         end = read_clock();
     }
-    if (PyFloat_CheckExact(start.get()) && PyFloat_CheckExact(end.get())) {
-        const double elapsed = PyFloat_AS_DOUBLE(end.get()) - PyFloat_AS_DOUBLE(start.get());
+    if (const auto times = accel::float_values<2>({start.get(), end.get()})) {
+        const auto [start_seconds, end_seconds] = *times;
+        const double elapsed = end_seconds - start_seconds;
         return make_real(elapsed / kSecondsPerHour);
     }
-    // Times the host stored as other objects get the host's own arithmetic.
     OwnedRef elapsed = steal_or_throw(PyNumber_Subtract(end.get(), start.get()));
     OwnedRef seconds_per_hour = make_real(kSecondsPerHour);
     return steal_or_throw(PyNumber_TrueDivide(elapsed.get(), seconds_per_hour.get()));
@@ -195,12 +193,9 @@ const Member kMembers[] = {
 }  // namespace
 
 void publish_cost_tracker() {
-    if (zero_measurement == nullptr) {
-        zero_measurement = make_real(0.0).release();
-    }
-    if (fallback_rate == nullptr) {
-        fallback_rate = make_real(kFallbackHourlyUsd).release();
-    }
+    // One float each for all trackers.
+    module_state()->zero_measurement = make_real(0.0);
+    module_state()->fallback_rate = make_real(kFallbackHourlyUsd);
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
         OwnedRef function = make_member_function(member.callable, member.qualname);
@@ -211,8 +206,7 @@ void publish_cost_tracker() {
         builder.add(member.callable.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
-    // Calling the class skips the argument tuple type.__call__ would build.
-    reinterpret_cast<PyTypeObject*>(tracker_class.get())->tp_vectorcall = ordinary_class_vectorcall;
+    accel::speed_up_calls(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }
 

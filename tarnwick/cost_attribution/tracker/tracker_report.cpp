@@ -38,23 +38,16 @@ TrackerState read_state(PyObject* tracker) {
 
 // The usual case: floats everywhere and an ordinary count, priced in doubles.
 bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
-    for (const OwnedRef* value : {&state.hours, &state.gpu_hourly_rate, &state.baseline_gpu_hourly_rate,
-                                  &state.overhead_pct, &state.baseline_vram_gb, &state.tarnwick_vram_gb}) {
-        if (!PyFloat_CheckExact(value->get())) {
-            return false;
-        }
-    }
-    const std::optional<double> count = exact_double(state.num_gpus.get());
+    const auto floats = accel::float_values<6>({state.hours.get(), state.gpu_hourly_rate.get(),
+                                                state.baseline_gpu_hourly_rate.get(), state.overhead_pct.get(),
+                                                state.baseline_vram_gb.get(), state.tarnwick_vram_gb.get()});
+    const std::optional<double> count = floats ? accel::exact_double(state.num_gpus.get()) : std::nullopt;
     if (!count) {
         return false;
     }
-    const tracker::RunMeasures<double> run{PyFloat_AS_DOUBLE(state.hours.get()),
-                                           PyFloat_AS_DOUBLE(state.gpu_hourly_rate.get()),
-                                           PyFloat_AS_DOUBLE(state.baseline_gpu_hourly_rate.get()),
-                                           *count,
-                                           PyFloat_AS_DOUBLE(state.overhead_pct.get()),
-                                           PyFloat_AS_DOUBLE(state.baseline_vram_gb.get()),
-                                           PyFloat_AS_DOUBLE(state.tarnwick_vram_gb.get())};
+    const auto [hours, gpu_rate, baseline_rate, overhead_pct, baseline_vram_gb, tarnwick_vram_gb] = *floats;
+    const tracker::RunMeasures<double> run{hours,        gpu_rate,         baseline_rate,   *count,
+                                           overhead_pct, baseline_vram_gb, tarnwick_vram_gb};
     const auto priced = tracker::price_run(run, gpu_downgraded, [&] { return truth(state.oom_risk.get()); });
     costs.baseline_cost_usd = make_real(priced.baseline_cost_usd);
     costs.tarnwick_cost_usd = make_real(priced.tarnwick_cost_usd);

@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "accel.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -2,11 +2,13 @@
  * specialised attribute instructions make them. This is the one file that
  * uses the interpreter's internal object layout, which holds within a minor
  * version only: each version with a backend has one block below saying where
- * an instance keeps its values, and any other version always declines. */
+ * an instance keeps its values, and any other version (or a build with the
+ * shortcuts off) always declines. */
 #define Py_BUILD_CORE_MODULE 1
 #include "instance_values.h"
 
-#if !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if TARNWICK_ACCEL_ENABLED && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && \
+    PY_VERSION_HEX < 0x030E0000
 #define HAS_VALUES_BACKEND 1
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>

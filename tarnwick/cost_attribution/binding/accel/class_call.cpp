@@ -1,0 +1,117 @@
+// The interpreter calls a class with keywords by building a keyword dictionary
+// for __new__ and __init__, which __init__ then unpacks again; even without
+// keywords it packs the arguments into a tuple for __init__. For a plain
+// class that is most of the cost of making a small instance. Where the class
+// is an ordinary one the same steps run here without either.
+#include "class_call.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "../callables.hpp"
+#include "../host_error.hpp"
+#include "../interned_name.hpp"
+
+namespace tarnwick::accel {
+namespace {
+
+InternedName init_name("__init__");
+
+// A Python function or one of the module's own members: both take the
+// instance as their first argument in the fast calling form.
+bool takes_fast_calls(PyObject* function) { return PyFunction_Check(function) || is_member_function(function); }
+
+// The __init__ of an ordinary class (borrowed from its MRO), or null when
+// type.__call__'s own steps are needed.
+PyObject* ordinary_init(PyObject* cls) {
+    if (!kEnabled || Py_TYPE(cls) != &PyType_Type) {
+        return nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* init = _PyType_Lookup(type, init_name.get());
+    if (type->tp_new != PyBaseObject_Type.tp_new || init == nullptr || !takes_fast_calls(init)) {
+        return nullptr;
+    }
+    return init;
+}
+
+// object.__new__, then `init` called directly with the instance in args[-1].
+OwnedRef construct_with(PyObject* cls, PyObject* init, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject* positional_init) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // object.__new__ ignores the arguments when __init__ is overridden.
+    OwnedRef held_init = OwnedRef::borrow(init);
+    OwnedRef no_args = steal_or_throw(PyTuple_New(0));
+    OwnedRef instance = steal_or_throw(type->tp_new(type, no_args.get(), nullptr));
+    PyObject* displaced = args[-1];
+    args[-1] = instance.get();
+    const bool by_position = init == positional_init && kwnames != nullptr;
+    const Py_ssize_t positional = by_position ? nargs + PyTuple_GET_SIZE(kwnames) : nargs;
+    PyObject* result =
+        PyObject_Vectorcall(init, args - 1, static_cast<size_t>(positional) + 1, by_position ? nullptr : kwnames);
+    args[-1] = displaced;
+    OwnedRef init_result = steal_or_throw(result);
+    if (init_result.get() != Py_None) {
+        raise_format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+    }
+    return instance;
+}
+
+// What the host does for a class without a calling entry of its own: the
+// metaclass's tp_call (type.__call__) with an argument tuple and, when there
+// are keywords, a keyword dictionary.
+OwnedRef call_metaclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    OwnedRef positional = steal_or_throw(PyTuple_New(nargs));
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(positional.get(), i, Py_NewRef(args[i]));
+    }
+    OwnedRef keywords;
+    const Py_ssize_t keyword_count = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (keyword_count > 0) {
+        keywords = steal_or_throw(PyDict_New());
+        for (Py_ssize_t i = 0; i < keyword_count; ++i) {
+            require_status(PyDict_SetItem(keywords.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]));
+        }
+    }
+    require_status(Py_EnterRecursiveCall(" while calling a Python object"));
+    PyObject* result = Py_TYPE(cls)->tp_call(cls, positional.get(), keywords.get());
+    Py_LeaveRecursiveCall();
+    return steal_or_throw(result);
+}
+
+PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return guard_entry([&] {
+        const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+        PyObject* init = ordinary_init(cls);
+        if (init == nullptr) {
+            // A changed class: type.__call__ does the work, as it would without this entry.
+            return call_metaclass(cls, args, nargs, kwnames);
+        }
+        if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) != 0) {
+            // The caller lends args[-1].
+            return construct_with(cls, init, const_cast<PyObject**>(args), nargs, kwnames, nullptr);
+        }
+        const Py_ssize_t total = nargs + (kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames));
+        std::vector<PyObject*> slots(static_cast<std::size_t>(total) + 1);
+        std::copy(args, args + total, slots.begin() + 1);
+        return construct_with(cls, init, slots.data() + 1, nargs, kwnames, nullptr);
+    });
+}
+
+}  // namespace
+
+OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject* positional_init) {
+    if (PyObject* init = ordinary_init(cls)) {
+        return construct_with(cls, init, args, nargs, kwnames, positional_init);
+    }
+    return {};
+}
+
+void speed_up_calls(PyObject* cls) noexcept {
+    if (kEnabled) {
+        reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = ordinary_class_vectorcall;
+    }
+}
+
+}  // namespace tarnwick::accel

@@ -1,0 +1,30 @@
+// Calling a class the module makes without the argument tuple and keyword
+// dictionary type.__call__ builds, while the class stays an ordinary one.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "../owned_ref.hpp"
+#include "accel.h"
+
+namespace tarnwick::accel {
+
+// cls(*args, **dict(zip(kwnames, args[nargs:]))) as type.__call__ would make
+// it, for the vectorcall layout of `args`, while `cls` is an ordinary class
+// (metaclass type, object.__new__, an __init__ that takes the fast calling
+// form); an empty handle, declining, otherwise. `args[-1]` must be writable:
+// it receives the new instance while __init__ is called directly.
+// `positional_init`, when given, is an __init__ known to take the keywords as
+// its parameters in this order: when the class still has it, the values are
+// passed by position, which it binds faster. Returns a new reference; throws
+// HostError.
+OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
+                            PyObject* positional_init);
+
+// Gives `cls` a calling entry (tp_vectorcall) that does the same; subclasses
+// do not inherit it, and a class that has changed goes to type.__call__ again.
+// Does nothing when the shortcuts are off.
+void speed_up_calls(PyObject* cls) noexcept;
+
+}  // namespace tarnwick::accel
