@@ -141,8 +141,8 @@ nofast-test: $(NOFAST_VENV)/.installed
 # inputs go to a corpus under build/, never to the kept one.
 FUZZ := $(FUZZ_VENV)/bin/python tests/fuzz/fuzz_callables.py -artifact_prefix=build/fuzz/
 # The comparison hooks hand pointer values to the mutator: with string hashes
-# fixed and addresses not randomised, one short run repeats another's inputs,
-# nearly always to the end.
+# fixed and addresses not randomised, short runs try the same inputs for most
+# of their length, though two of them can still part late in the run.
 FUZZ_REPEATABLE := PYTHONHASHSEED=0 setarch $(shell uname -m) --addr-no-randomize
 
 fuzz-test: $(FUZZ_VENV)/.installed
