@@ -1,6 +1,7 @@
 // estimate_savings: the savings of a run from numbers alone, priced by a real
 // tracker whose interval is set instead of read from the clock.
 
+#include "../binding/accel/exact_dict.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
@@ -51,12 +52,8 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
 OwnedRef capacity_of(PyObject* gpu_type) {
     OwnedRef table = capacity_table.get();
     OwnedRef fallback = steal_or_throw(PyLong_FromLong(kFallbackCapacityGb));
-    if (PyDict_CheckExact(table.get())) {
-        PyObject* capacity = PyDict_GetItemWithError(table.get(), gpu_type);
-        if (capacity == nullptr && PyErr_Occurred() != nullptr) {
-            throw_host_error();
-        }
-        return capacity != nullptr ? OwnedRef::borrow(capacity) : std::move(fallback);
+    if (std::optional<OwnedRef> capacity = accel::get_from_dict(table.get(), gpu_type, fallback.get())) {
+        return std::move(*capacity);
     }
     PyObject* get_arguments[] = {table.get(), gpu_type, fallback.get()};
     return steal_or_throw(PyObject_VectorcallMethod(get_name.get(), get_arguments, 3, nullptr));
