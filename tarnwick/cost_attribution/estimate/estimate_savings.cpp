@@ -26,6 +26,7 @@ InternedName update_baseline_vram_name("update_baseline_vram");
 InternedName update_tarnwick_vram_name("update_tarnwick_vram");
 InternedName update_throughput_overhead_name("update_throughput_overhead");
 InternedName report_name("report");
+InternedName oom_risk_name("oom_risk");
 
 // The memory assumed for a GPU type the capacity table does not list.
 constexpr long kFallbackCapacityGb = 40;
@@ -108,8 +109,7 @@ void publish_estimate_savings() {
     ModuleState& state = *module_state();
     state.tracker_keywords =
         steal_or_throw(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(), attr::baseline_gpu_type.get()));
-    OwnedRef name = steal_or_throw(PyUnicode_InternFromString("oom_risk"));
-    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, name.get()));
+    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, oom_risk_name.get()));
     OwnedRef function = make_builtin_function(estimate_savings_definition);
     bind_global("estimate_savings", function.get());
 }
