@@ -35,7 +35,8 @@ OwnedRef make_interned_tuple(const Items& items, TextOf text_of) {
 }
 
 // One of the interned texts (constant_objects.hpp), named by its text; its
-// object lives in the module state, made by set-up.
+// object lives in the module state, made by set-up. Declare it constexpr, so
+// that its index is a constant where it is read.
 class InternedName {
 public:
     consteval explicit InternedName(std::string_view text) : id_(interned_text_id(text)) {}

@@ -110,8 +110,8 @@ void import_name_and_bind(const char* source, const char* name) {
     bind_global(name, value.get());
 }
 
-InternedName logging_name("logging");
-InternedName dunder_name("__name__");
+constexpr InternedName logging_name("logging");
+constexpr InternedName dunder_name("__name__");
 
 void bind_logger() {
     OwnedRef logging = lookup_global(logging_name.get());

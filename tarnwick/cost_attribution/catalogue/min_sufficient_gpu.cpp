@@ -17,9 +17,9 @@
 namespace tarnwick {
 namespace {
 
-InternedName items_name("items");
-InternedName sort_name("sort");
-InternedName key_name("key");
+constexpr InternedName items_name("items");
+constexpr InternedName sort_name("sort");
+constexpr InternedName key_name("key");
 
 // Room for every row of the shipped catalogue, so the usual call grows nothing.
 constexpr std::size_t kUsualCandidateCount = 16;

@@ -21,12 +21,12 @@ namespace attr = tracker_attribute;
 
 ModuleGlobal cheapest_sufficient_gpu("_min_sufficient_gpu");
 ModuleGlobal tracker_class_global("CostTracker");
-InternedName get_name("get");
-InternedName update_baseline_vram_name("update_baseline_vram");
-InternedName update_tarnwick_vram_name("update_tarnwick_vram");
-InternedName update_throughput_overhead_name("update_throughput_overhead");
-InternedName report_name("report");
-InternedName oom_risk_name("oom_risk");
+constexpr InternedName get_name("get");
+constexpr InternedName update_baseline_vram_name("update_baseline_vram");
+constexpr InternedName update_tarnwick_vram_name("update_tarnwick_vram");
+constexpr InternedName update_throughput_overhead_name("update_throughput_overhead");
+constexpr InternedName report_name("report");
+constexpr InternedName oom_risk_name("oom_risk");
 
 // The memory assumed for a GPU type the capacity table does not list.
 constexpr long kFallbackCapacityGb = 40;
