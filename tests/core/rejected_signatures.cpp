@@ -11,13 +11,13 @@ namespace {
 #if defined(WELL_FORMED)
 constexpr SignatureTable table("f", {{"self", ParamClass::Any},
                                      {"gb", ParamClass::Real},
-                                     {"rate", ParamClass::OptionalReal, default_real(1.0)},
-                                     {"gpu_type", ParamClass::Text, default_text("T4")},
-                                     {"baseline", ParamClass::OptionalText, kDefaultNone},
-                                     {"count", ParamClass::Integer, default_integer(1)},
+                                     {"custom_hourly_rate", ParamClass::OptionalReal, default_real(2.0)},
+                                     {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
+                                     {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
+                                     {"num_gpus", ParamClass::Integer, default_integer(1)},
                                      {"oom_risk", ParamClass::Flag, kDefaultFalse}});
-OwnedRef body(PyObject* /*self*/, ExactFloat /*gb*/, FloatOrNone /*rate*/, ExactStr /*gpu_type*/,
-              StrOrNone /*baseline*/, ExactInt /*count*/, bool /*oom_risk*/) {
+OwnedRef body(PyObject* /*self*/, ExactFloat /*gb*/, FloatOrNone /*custom_hourly_rate*/, ExactStr /*gpu_type*/,
+              StrOrNone /*baseline_gpu_type*/, ExactInt /*num_gpus*/, bool /*oom_risk*/) {
     return OwnedRef();
 }
 PyMethodDef definition = builtin_definition<table, body>();
@@ -43,13 +43,20 @@ PyMethodDef definition = builtin_definition<table, takes_real>();
 constexpr SignatureTable table("f", {{"gpu_type", ParamClass::Text}});
 PyMethodDef definition = builtin_definition<table, takes_real>();
 #elif defined(BODY_OF_A_FOREIGN_TYPE)
-constexpr SignatureTable table("f", {{"count", ParamClass::Integer}});
-OwnedRef body(long /*count*/) { return OwnedRef(); }
+constexpr SignatureTable table("f", {{"num_gpus", ParamClass::Integer}});
+OwnedRef body(long /*num_gpus*/) { return OwnedRef(); }
 MemberCallable member = member_callable<table, body>();
 #elif defined(BODY_RETURNING_A_BORROWED_OBJECT)
 constexpr SignatureTable table("f", {{"x", ParamClass::Any}});
 PyObject* body(PyObject* x) { return x; }
 PyMethodDef definition = builtin_definition<table, body>();
+#elif defined(UNLISTED_PARAMETER_NAME)
+// Every parameter name is made once at set-up, from the list of interned texts.
+constexpr SignatureTable table("f", {{"rate", ParamClass::Real}});
+PyMethodDef definition = builtin_definition<table, takes_real>();
+#elif defined(UNLISTED_DEFAULT)
+constexpr SignatureTable table("f", {{"gb", ParamClass::Real, default_real(1.0)}});
+PyMethodDef definition = builtin_definition<table, takes_real>();
 #endif
 
 }  // namespace

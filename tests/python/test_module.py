@@ -280,24 +280,31 @@ def test_failed_set_up_is_reported_and_retried_on_the_next_import():
         import sys, traceback, types
         import dataclasses
         sys.modules["dataclasses"] = types.ModuleType("dataclasses")
-        try:
-            import tarnwick.cost_attribution
-        except ImportError as exc:
-            print(type(exc).__name__, exc)
-            print(any("init tarnwick.cost_attribution" in line for line in traceback.format_exception(exc)))
-        print("tarnwick.cost_attribution" in sys.modules)
+        for attempt in range(2):
+            try:
+                import tarnwick.cost_attribution
+            except ImportError as exc:
+                print(type(exc).__name__, exc)
+                print(any("init tarnwick.cost_attribution" in line for line in traceback.format_exception(exc)))
+            print("tarnwick.cost_attribution" in sys.modules)
         sys.modules["dataclasses"] = dataclasses
         import tarnwick.cost_attribution as ca
         print(list(vars(ca))[-4:])
         print(str(ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4)) == {FIRST_EXAMPLE_TEXT!r})
+        # Bound by keyword: the parameter names and defaults the retried set-up made.
+        tracker = ca.CostTracker(num_gpus=2, gpu_type="RTX A6000")
+        print(tracker.gpu_type, tracker.num_gpus, ca.CostTracker.__init__.__defaults__)
         """
     )
-    assert out == [
+    failed_attempt = [
         "ImportError cannot import name 'dataclass' from 'dataclasses'",
         "True",
         "False",
+    ]
+    assert out == failed_attempt * 2 + [
         "['_min_sufficient_gpu', 'CostReport', 'CostTracker', 'estimate_savings']",
         "True",
+        "RTX A6000 2 ('A100 40GB', 1, None, None, None)",
     ]
 
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "host_error.hpp"
 #include "accel/instance_values.h"
@@ -31,7 +32,7 @@ inline OwnedRef get_attribute(PyObject* object, PyObject* name) {
 // the protocol would end in that place.
 class AttributeName : public InternedName {
 public:
-    using InternedName::InternedName;
+    consteval explicit AttributeName(std::string_view text) : InternedName(text) {}
     tarnwick_value_slot& slot() const noexcept { return slot_; }
 
 private:

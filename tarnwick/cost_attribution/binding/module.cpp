@@ -15,7 +15,6 @@
 #include "interned_name.hpp"
 #include "module_namespace.hpp"
 #include "module_state.hpp"
-#include "signature.hpp"
 #include "traceback_entry.hpp"
 
 namespace tarnwick {
@@ -111,8 +110,8 @@ void import_name_and_bind(const char* source, const char* name) {
     bind_global(name, value.get());
 }
 
-InternedName logging_name("logging");
-InternedName dunder_name("__name__");
+constexpr InternedName logging_name("logging");
+constexpr InternedName dunder_name("__name__");
 
 void bind_logger() {
     OwnedRef logging = lookup_global(logging_name.get());
@@ -122,9 +121,6 @@ void bind_logger() {
 }
 
 void set_up() {
-    if (!InternedName::intern_all() || !Signature::prepare_all()) {
-        throw_host_error();
-    }
     make_member_function_type();
     import_and_bind("logging");
     import_and_bind("time");

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <string_view>
+
 #include "accel/kept_lookup.hpp"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
@@ -27,7 +29,7 @@ OwnedRef lookup_global(PyObject* name);
 // Declare at namespace scope only.
 class ModuleGlobal {
 public:
-    explicit ModuleGlobal(const char* name) noexcept : name_(name) {}
+    consteval explicit ModuleGlobal(std::string_view name) : name_(name) {}
 
     // The value bound now, as lookup_global() finds it. Returns a new reference.
     OwnedRef get();

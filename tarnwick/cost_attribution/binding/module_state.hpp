@@ -7,6 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+
+#include "constant_objects.hpp"
 #include "owned_ref.hpp"
 
 namespace tarnwick {
@@ -23,6 +26,10 @@ struct ModuleState {
     OwnedRef record_init;           // the __init__ dataclass generated for the record
     OwnedRef record_init_code;      // its code as generated, or null
     OwnedRef sort_key;              // the key with which _min_sufficient_gpu sorts by rate
+    // One interned str per text of kInternedTexts, in its order.
+    std::array<OwnedRef, kInternedTexts.size()> interned_texts;
+    // One object per value of kDefaultValues, in its order.
+    std::array<OwnedRef, std::size(kDefaultValues)> default_values;
 };
 
 namespace detail {
@@ -34,7 +41,9 @@ extern ModuleState* the_module_state;
 // after a failed one.
 inline ModuleState* module_state() noexcept { return detail::the_module_state; }
 
-// Makes the state for `module`, empty but for the module itself.
+// Makes the state for `module`: the module itself, the interned texts and the
+// default values; the rest is filled in by set-up. Throws HostError, leaving
+// the state made so far in place for release_module_state().
 void make_module_state(OwnedRef module);
 
 // Releases the state and everything it holds.

@@ -1,5 +1,6 @@
-// A signature at run time: its table (signature_table.hpp) with the host
-// objects set-up makes for it. The binder and introspection read this view.
+// A signature at run time: its table (signature_table.hpp) with the indices
+// of its host objects, which the module state holds: the interned parameter
+// names and the default values. The binder and introspection read this view.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,12 +9,24 @@
 #include <array>
 #include <cstddef>
 
+#include "constant_objects.hpp"
+#include "module_state.hpp"
 #include "signature_table.hpp"
 
 namespace tarnwick {
 
 class Signature {
 public:
+    template <std::size_t N>
+    consteval Signature(const SignatureTable<N>& table, const std::array<std::size_t, N>& name_ids,
+                        const std::array<std::size_t, N>& default_ids)
+        : message_name_(table.message_name()),
+          return_annotation_(table.return_annotation()),
+          params_(table.params().data()),
+          size_(N),
+          required_count_(table.required_count()),
+          name_ids_(name_ids.data()),
+          default_ids_(default_ids.data()) {}
     Signature(const Signature&) = delete;
     Signature& operator=(const Signature&) = delete;
 
@@ -24,61 +37,48 @@ public:
     std::size_t required_count() const noexcept { return required_count_; }
     const Param& param(std::size_t index) const noexcept { return params_[index]; }
 
-    // Borrowed; valid after set-up. The default is null for a required parameter.
-    PyObject* interned_name(std::size_t index) const noexcept { return names_[index]; }
-    PyObject* default_object(std::size_t index) const noexcept { return defaults_[index]; }
-
-    // Makes the host objects of every signature in use; false with an
-    // exception set on failure.
-    static bool prepare_all() noexcept;
-
-protected:
-    // Registers the signature so that set-up makes its host objects once.
-    // `names` and `defaults` have room for one object per parameter.
-    template <std::size_t N>
-    Signature(const SignatureTable<N>& table, PyObject** names, PyObject** defaults) noexcept
-        : message_name_(table.message_name()),
-          return_annotation_(table.return_annotation()),
-          params_(table.params().data()),
-          size_(N),
-          required_count_(table.required_count()),
-          names_(names),
-          defaults_(defaults) {
-        register_for_set_up();
+    // Borrowed; valid while the module state lives. The default is null for a
+    // required parameter.
+    PyObject* interned_name(std::size_t index) const noexcept {
+        return module_state()->interned_texts[name_ids_[index]].get();
+    }
+    PyObject* default_object(std::size_t index) const noexcept {
+        const std::size_t id = default_ids_[index];
+        return id == kNoDefault ? nullptr : module_state()->default_values[id].get();
     }
 
 private:
-    void register_for_set_up() noexcept;
-    bool prepare() noexcept;
-
     const char* message_name_;
     const char* return_annotation_;
     const Param* params_;
     std::size_t size_;
     std::size_t required_count_;
-    PyObject** names_;
-    PyObject** defaults_;
-    Signature* next_ = nullptr;
+    const std::size_t* name_ids_;
+    const std::size_t* default_ids_;
 };
 
-// Room for a signature's host objects, one of each per parameter; a base of
-// SignatureWithObjects so that it exists before the Signature that points into it.
-template <std::size_t N>
-struct SignatureObjectRoom {
-    std::array<PyObject*, N> names{};
-    std::array<PyObject*, N> defaults{};
-};
-
-template <std::size_t N>
-class SignatureWithObjects final : private SignatureObjectRoom<N>, public Signature {
-public:
-    explicit SignatureWithObjects(const SignatureTable<N>& table) noexcept
-        : SignatureObjectRoom<N>(), Signature(table, this->names.data(), this->defaults.data()) {}
-};
-
-// The run-time signature of a constexpr table: one for each table a callable
-// is made from, registered while the library loads.
+namespace signature_detail {
 template <const auto& table>
-inline SignatureWithObjects<table.size()> signature_of{table};
+inline constexpr auto name_ids = []() consteval {
+    std::array<std::size_t, table.size()> ids{};
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        ids[index] = interned_text_id(table.param(index).name);
+    }
+    return ids;
+}();
+
+template <const auto& table>
+inline constexpr auto default_ids = []() consteval {
+    std::array<std::size_t, table.size()> ids{};
+    for (std::size_t index = 0; index < table.size(); ++index) {
+        ids[index] = default_value_id(table.param(index).fallback);
+    }
+    return ids;
+}();
+}  // namespace signature_detail
+
+// The run-time signature of a constexpr table, made while the module is compiled.
+template <const auto& table>
+inline constexpr Signature signature_of{table, signature_detail::name_ids<table>, signature_detail::default_ids<table>};
 
 }  // namespace tarnwick

@@ -84,6 +84,7 @@ public:
     static constexpr ParamClass param_class = ParamClass::Real;
     using SlotBase::SlotBase;
     bool convert(const Param& /*param*/) noexcept {
+        // PyFloat_AsDouble's own first step, taken inline: not a shortcut.
         if (PyFloat_CheckExact(object_)) {
             real_ = PyFloat_AS_DOUBLE(object_);
             return true;

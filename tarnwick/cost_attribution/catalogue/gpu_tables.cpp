@@ -1,4 +1,5 @@
 // The two catalogue tables, made into fresh host dictionaries at set-up.
+#include "../binding/accel/exact_dict.hpp"
 #include "../binding/host_error.hpp"
 #include "../binding/module_namespace.hpp"
 #include "catalogue_binding.hpp"
@@ -31,17 +32,8 @@ void publish_table(const ModuleGlobal& table_name, PyObject* type_names, MakeVal
 }  // namespace
 
 OwnedRef listed_value(PyObject* table, PyObject* key) {
-    // Two lookups even for a str key: the keys already in the table may run
-    // code of their own when compared with it, once per lookup.
-    if (PyDict_CheckExact(table)) {
-        if (require_status(PyDict_Contains(table, key)) == 0) {
-            return {};
-        }
-        PyObject* value = PyDict_GetItemWithError(table, key);
-        if (value == nullptr && PyErr_Occurred() == nullptr) {
-            PyErr_SetObject(PyExc_KeyError, key);  // removed by a key's own comparison
-        }
-        return OwnedRef::borrow(require(value));
+    if (std::optional<OwnedRef> value = accel::listed_in_dict(table, key)) {
+        return std::move(*value);
     }
     if (require_status(PySequence_Contains(table, key)) == 0) {
         return {};

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "../binding/accel/exact_dict.hpp"
 #include "../binding/accel/float_paths.hpp"
 #include "../binding/accel/own_function.hpp"
 #include "../binding/callables.hpp"
@@ -16,9 +17,9 @@
 namespace tarnwick {
 namespace {
 
-InternedName items_name("items");
-InternedName sort_name("sort");
-InternedName key_name("key");
+constexpr InternedName items_name("items");
+constexpr InternedName sort_name("sort");
+constexpr InternedName key_name("key");
 
 // Room for every row of the shipped catalogue, so the usual call grows nothing.
 constexpr std::size_t kUsualCandidateCount = 16;
@@ -52,29 +53,9 @@ std::pair<OwnedRef, OwnedRef> unpack_pair(PyObject* entry) {
 }
 
 // Calls visit(name, capacity) for each entry of the capacity table, in order.
-// A dict is walked with the checks of the host's own iteration over items().
 template <typename Visit>
 void walk_capacities(PyObject* table, Visit visit) {
-    if (PyDict_CheckExact(table)) {
-        const Py_ssize_t size = PyDict_GET_SIZE(table);
-        Py_ssize_t unvisited = size;
-        Py_ssize_t position = 0;
-        PyObject* name = nullptr;
-        PyObject* capacity = nullptr;
-        while (PyDict_Next(table, &position, &name, &capacity)) {
-            if (unvisited == 0) {
-                // The visits replaced entries: more than the walk began with.
-                raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
-            }
-            --unvisited;
-            // The visit runs host code that may drop the table's references.
-            OwnedRef held_name = OwnedRef::borrow(name);
-            OwnedRef held_capacity = OwnedRef::borrow(capacity);
-            visit(held_name.get(), held_capacity.get());
-            if (PyDict_GET_SIZE(table) != size) {
-                raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-            }
-        }
+    if (accel::walk_dict_items(table, visit)) {
         return;
     }
     OwnedRef items = steal_or_throw(PyObject_CallMethodNoArgs(table, items_name.get()));

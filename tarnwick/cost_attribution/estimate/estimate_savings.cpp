@@ -1,6 +1,7 @@
 // estimate_savings: the savings of a run from numbers alone, priced by a real
 // tracker whose interval is set instead of read from the clock.
 
+#include "../binding/accel/exact_dict.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/construct.hpp"
 #include "../binding/host_number.hpp"
@@ -20,11 +21,12 @@ namespace attr = tracker_attribute;
 
 ModuleGlobal cheapest_sufficient_gpu("_min_sufficient_gpu");
 ModuleGlobal tracker_class_global("CostTracker");
-InternedName get_name("get");
-InternedName update_baseline_vram_name("update_baseline_vram");
-InternedName update_tarnwick_vram_name("update_tarnwick_vram");
-InternedName update_throughput_overhead_name("update_throughput_overhead");
-InternedName report_name("report");
+constexpr InternedName get_name("get");
+constexpr InternedName update_baseline_vram_name("update_baseline_vram");
+constexpr InternedName update_tarnwick_vram_name("update_tarnwick_vram");
+constexpr InternedName update_throughput_overhead_name("update_throughput_overhead");
+constexpr InternedName report_name("report");
+constexpr InternedName oom_risk_name("oom_risk");
 
 // The memory assumed for a GPU type the capacity table does not list.
 constexpr long kFallbackCapacityGb = 40;
@@ -51,12 +53,8 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
 OwnedRef capacity_of(PyObject* gpu_type) {
     OwnedRef table = capacity_table.get();
     OwnedRef fallback = steal_or_throw(PyLong_FromLong(kFallbackCapacityGb));
-    if (PyDict_CheckExact(table.get())) {
-        PyObject* capacity = PyDict_GetItemWithError(table.get(), gpu_type);
-        if (capacity == nullptr && PyErr_Occurred() != nullptr) {
-            throw_host_error();
-        }
-        return capacity != nullptr ? OwnedRef::borrow(capacity) : std::move(fallback);
+    if (std::optional<OwnedRef> capacity = accel::get_from_dict(table.get(), gpu_type, fallback.get())) {
+        return std::move(*capacity);
     }
     PyObject* get_arguments[] = {table.get(), gpu_type, fallback.get()};
     return steal_or_throw(PyObject_VectorcallMethod(get_name.get(), get_arguments, 3, nullptr));
@@ -111,8 +109,7 @@ void publish_estimate_savings() {
     ModuleState& state = *module_state();
     state.tracker_keywords =
         steal_or_throw(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(), attr::baseline_gpu_type.get()));
-    OwnedRef name = steal_or_throw(PyUnicode_InternFromString("oom_risk"));
-    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, name.get()));
+    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, oom_risk_name.get()));
     OwnedRef function = make_builtin_function(estimate_savings_definition);
     bind_global("estimate_savings", function.get());
 }

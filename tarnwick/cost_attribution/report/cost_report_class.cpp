@@ -20,17 +20,17 @@
 namespace tarnwick {
 namespace {
 
-InternedName dataclass_name("dataclass");
-InternedName builtins_name("__builtins__");
+constexpr InternedName dataclass_name("dataclass");
+constexpr InternedName builtins_name("__builtins__");
 
 template <std::size_t... Index>
-std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence<Index...>) {
-    return {AttributeName(report::kReportFields[Index].name.data())...};
+consteval std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence<Index...>) {
+    return {AttributeName(report::kReportFields[Index].name)...};
 }
 
 // The field names in field order, interned at set-up and read from records
 // again and again.
-std::array<AttributeName, report::kReportFields.size()> field_names =
+constexpr std::array<AttributeName, report::kReportFields.size()> field_names =
     make_field_names(std::make_index_sequence<report::kReportFields.size()>());
 
 const AttributeName& field_attribute(report::Field field) noexcept { return field_names[report::field_index(field)]; }

@@ -13,18 +13,18 @@ namespace tarnwick {
 // The tracker's attributes, read and written through the host's attribute
 // protocol so that assigned values and subclasses are honoured.
 namespace tracker_attribute {
-extern AttributeName gpu_type;
-extern AttributeName num_gpus;
-extern AttributeName gpu_hourly_rate;
-extern AttributeName baseline_gpu_type;
-extern AttributeName baseline_gpu_hourly_rate;
-extern AttributeName start_time;
-extern AttributeName end_time;
-extern AttributeName baseline_vram_gb;
-extern AttributeName tarnwick_vram_gb;
-extern AttributeName throughput_overhead_pct;
-extern AttributeName oom_risk;
-extern AttributeName training_hours;
+inline constexpr AttributeName gpu_type("gpu_type");
+inline constexpr AttributeName num_gpus("num_gpus");
+inline constexpr AttributeName gpu_hourly_rate("gpu_hourly_rate");
+inline constexpr AttributeName baseline_gpu_type("baseline_gpu_type");
+inline constexpr AttributeName baseline_gpu_hourly_rate("baseline_gpu_hourly_rate");
+inline constexpr AttributeName start_time("_start_time");
+inline constexpr AttributeName end_time("_end_time");
+inline constexpr AttributeName baseline_vram_gb("_baseline_vram_gb");
+inline constexpr AttributeName tarnwick_vram_gb("_tarnwick_vram_gb");
+inline constexpr AttributeName throughput_overhead_pct("_throughput_overhead_pct");
+inline constexpr AttributeName oom_risk("_oom_risk");
+inline constexpr AttributeName training_hours("training_hours");
 }  // namespace tracker_attribute
 
 // The body of CostTracker.report: a new CostReport priced from the tracker.

@@ -14,39 +14,24 @@
 
 namespace tarnwick {
 
-namespace tracker_attribute {
-AttributeName gpu_type("gpu_type");
-AttributeName num_gpus("num_gpus");
-AttributeName gpu_hourly_rate("gpu_hourly_rate");
-AttributeName baseline_gpu_type("baseline_gpu_type");
-AttributeName baseline_gpu_hourly_rate("baseline_gpu_hourly_rate");
-AttributeName start_time("_start_time");
-AttributeName end_time("_end_time");
-AttributeName baseline_vram_gb("_baseline_vram_gb");
-AttributeName tarnwick_vram_gb("_tarnwick_vram_gb");
-AttributeName throughput_overhead_pct("_throughput_overhead_pct");
-AttributeName oom_risk("_oom_risk");
-AttributeName training_hours("training_hours");
-}  // namespace tracker_attribute
-
 namespace {
 
 namespace attr = tracker_attribute;
 
 ModuleGlobal logger_global("logger");
-InternedName warning_name("warning");
+constexpr InternedName warning_name("warning");
 ModuleGlobal time_module("time");
-InternedName time_function("time");
+constexpr InternedName time_function("time");
 
 // The rate of a GPU type the price table does not list.
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
 // The fixed pieces around the GPU type in the two warnings.
-InternedName unknown_type_lead("Unknown GPU type '");
-InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
-InternedName unknown_baseline_lead("Unknown baseline GPU type '");
-InternedName unknown_baseline_tail("'. Using same rate as actual GPU.");
+constexpr InternedName unknown_type_lead("Unknown GPU type '");
+constexpr InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
+constexpr InternedName unknown_baseline_lead("Unknown baseline GPU type '");
+constexpr InternedName unknown_baseline_tail("'. Using same rate as actual GPU.");
 
 // Logs lead + the GPU type's text, verbatim, + tail, as one finished message.
 void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const InternedName& tail) {

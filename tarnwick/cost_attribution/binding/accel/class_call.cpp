@@ -15,7 +15,7 @@
 namespace tarnwick::accel {
 namespace {
 
-InternedName init_name("__init__");
+constexpr InternedName init_name("__init__");
 
 // A Python function or one of the module's own members: both take the
 // instance as their first argument in the fast calling form.

@@ -1,0 +1,79 @@
+// The steps of `key in table`, `table[key]`, `table.get(key, fallback)` and
+// iteration over `table.items()` taken straight on the dictionary while the
+// table is an exact dict, whose methods nothing can have replaced.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+
+#include "../host_error.hpp"
+#include "../owned_ref.hpp"
+#include "accel.h"
+
+namespace tarnwick::accel {
+
+// `table[key] if key in table else <nothing>`: the value, or an empty handle
+// when the key is not listed; empty, declining, when `table` is not an exact
+// dict. Two lookups even for a str key, as the generic steps make: the keys
+// already in the table may run code of their own when compared with it.
+// Throws HostError.
+inline std::optional<OwnedRef> listed_in_dict(PyObject* table, PyObject* key) {
+    if (!kEnabled || !PyDict_CheckExact(table)) {
+        return std::nullopt;
+    }
+    if (require_status(PyDict_Contains(table, key)) == 0) {
+        return OwnedRef{};
+    }
+    PyObject* value = PyDict_GetItemWithError(table, key);
+    if (value == nullptr && PyErr_Occurred() == nullptr) {
+        PyErr_SetObject(PyExc_KeyError, key);  // removed by a key's own comparison
+    }
+    return OwnedRef::borrow(require(value));
+}
+
+// `table.get(key, fallback)`; empty, declining, when `table` is not an exact
+// dict. Throws HostError.
+inline std::optional<OwnedRef> get_from_dict(PyObject* table, PyObject* key, PyObject* fallback) {
+    if (!kEnabled || !PyDict_CheckExact(table)) {
+        return std::nullopt;
+    }
+    PyObject* value = PyDict_GetItemWithError(table, key);
+    if (value == nullptr && PyErr_Occurred() != nullptr) {
+        throw_host_error();
+    }
+    return OwnedRef::borrow(value != nullptr ? value : fallback);
+}
+
+// `for key, value in table.items(): visit(key, value)` with the checks of the
+// host's own iteration; false, declining (nothing visited), when `table` is
+// not an exact dict. Throws HostError, and lets what `visit` throws through.
+template <typename Visit>
+bool walk_dict_items(PyObject* table, Visit visit) {
+    if (!kEnabled || !PyDict_CheckExact(table)) {
+        return false;
+    }
+    const Py_ssize_t size = PyDict_GET_SIZE(table);
+    Py_ssize_t unvisited = size;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(table, &position, &key, &value)) {
+        if (unvisited == 0) {
+            // The visits replaced entries: more than the walk began with.
+            raise(PyExc_RuntimeError, "dictionary keys changed during iteration");
+        }
+        --unvisited;
+        // The visit runs host code that may drop the table's references.
+        OwnedRef held_key = OwnedRef::borrow(key);
+        OwnedRef held_value = OwnedRef::borrow(value);
+        visit(held_key.get(), held_value.get());
+        if (PyDict_GET_SIZE(table) != size) {
+            raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+    }
+    return true;
+}
+
+}  // namespace tarnwick::accel
