@@ -1,6 +1,8 @@
 // Checks fixed-point text against what the host's float formatting prints for the same value.
 #include "report/number_format.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -8,8 +10,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -136,15 +136,11 @@ struct HugeCase {
 TEST(AppendFixed, HugeValuesKeepAllDigits) {
     const HugeCase cases[] = {
         {1e300, FixedFormat::TwoDecimals, 304, "1000000000000000052504760255204420248704", "160.00"},
-        {1e300, FixedFormat::SignedOneDecimal, 304, "+1000000000000000052504760255204420248704",
-         "0160.0"},
-        {-1e300, FixedFormat::SignedOneDecimal, 304, "-1000000000000000052504760255204420248704",
-         "0160.0"},
+        {1e300, FixedFormat::SignedOneDecimal, 304, "+1000000000000000052504760255204420248704", "0160.0"},
+        {-1e300, FixedFormat::SignedOneDecimal, 304, "-1000000000000000052504760255204420248704", "0160.0"},
         {DBL_MAX, FixedFormat::OneDecimal, 311, "1797693134862315708145274237317043567980", "8368.0"},
-        {-DBL_MAX, FixedFormat::TwoDecimals, 313, "-1797693134862315708145274237317043567980",
-         "368.00"},
-        {-DBL_MAX, FixedFormat::SignedOneDecimal, 312, "-1797693134862315708145274237317043567980",
-         "8368.0"},
+        {-DBL_MAX, FixedFormat::TwoDecimals, 313, "-1797693134862315708145274237317043567980", "368.00"},
+        {-DBL_MAX, FixedFormat::SignedOneDecimal, 312, "-1797693134862315708145274237317043567980", "8368.0"},
     };
     for (const HugeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.prefix << " spec " << format_spec(c.format));

@@ -1,4 +1,6 @@
 // Pricing of a run against its baseline, to the last digit of each double.
+#include "tracker/pricing.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "expected_file.hpp"
-#include "tracker/pricing.hpp"
 
 namespace {
 

@@ -1,8 +1,7 @@
 // Checks the report text byte for byte and the order in which fields are asked for.
 #include "report/report_layout.hpp"
-#include "report/utf.hpp"
 
-#include "expected_file.hpp"
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <optional>
@@ -12,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "expected_file.hpp"
+#include "report/utf.hpp"
 
 namespace {
 
@@ -185,14 +185,10 @@ TEST(RenderReport, InsertsPieceTextVerbatim) {
         std::u8string_view line;
     };
     const LineCase cases[] = {
-        {"negative savings", with_savings(downgraded_values(), -0.6972, -3.5),
-         u8"  💰 Total savings: $-0.70 (-3.5%)"},
-        {"empty GPU type, single GPU block", with_gpu(same_gpu_values(), 2, ""),
-         u8"  GPU: 2×  ($2.49/hr each)"},
-        {"empty GPU type, downgraded", with_gpu(downgraded_values(), 4, ""),
-         u8"    GPU: 4×  ($1.20/hr each)"},
-        {"negative GPU count", with_gpu(same_gpu_values(), -3, "A100 80GB"),
-         u8"  GPU: -3× A100 80GB ($2.49/hr each)"},
+        {"negative savings", with_savings(downgraded_values(), -0.6972, -3.5), u8"  💰 Total savings: $-0.70 (-3.5%)"},
+        {"empty GPU type, single GPU block", with_gpu(same_gpu_values(), 2, ""), u8"  GPU: 2×  ($2.49/hr each)"},
+        {"empty GPU type, downgraded", with_gpu(downgraded_values(), 4, ""), u8"    GPU: 4×  ($1.20/hr each)"},
+        {"negative GPU count", with_gpu(same_gpu_values(), -3, "A100 80GB"), u8"  GPU: -3× A100 80GB ($2.49/hr each)"},
         {"large GPU count", with_gpu(same_gpu_values(), 9223372036854775807LL, "T4"),
          u8"  GPU: 9223372036854775807× T4 ($2.49/hr each)"},
         {"baseline type with non-ASCII text", with_baseline_type(downgraded_values(), utf8(u8"Ü–1")),
@@ -213,11 +209,8 @@ TEST(RenderReport, BaselineRateIsRequiredOnlyWhenShown) {
     };
     const RateCase cases[] = {
         {"baseline block", with_baseline_rate(downgraded_values(), std::nullopt), true},
-        {"baseline block without OOM risk",
-         without_oom(with_baseline_rate(downgraded_values(), std::nullopt)), true},
-        {"empty baseline type", with_baseline_rate(with_baseline_type(downgraded_values(), ""),
-                                                   std::nullopt),
-         false},
+        {"baseline block without OOM risk", without_oom(with_baseline_rate(downgraded_values(), std::nullopt)), true},
+        {"empty baseline type", with_baseline_rate(with_baseline_type(downgraded_values(), ""), std::nullopt), false},
         {"not downgraded", with_baseline_rate(same_gpu_values(), std::nullopt), false},
     };
     for (const RateCase& c : cases) {
@@ -251,12 +244,12 @@ public:
     bool holds(Condition condition) override {
         asked.emplace_back(condition);
         switch (condition) {
-        case Condition::GpuDowngraded:
-            return gpu_downgraded_;
-        case Condition::BaselineGpuTypeGiven:
-            return baseline_gpu_type_given_;
-        case Condition::OomRisk:
-            return oom_risk_;
+            case Condition::GpuDowngraded:
+                return gpu_downgraded_;
+            case Condition::BaselineGpuTypeGiven:
+                return baseline_gpu_type_given_;
+            case Condition::OomRisk:
+                return oom_risk_;
         }
         return false;
     }
@@ -278,23 +271,31 @@ TEST(RenderReport, AsksForFieldsInTextOrder) {
         std::vector<Request> expected;
     };
     const std::vector<OrderCase> cases = {
-        {"baseline block, OOM risk", true, true, true,
+        {"baseline block, OOM risk",
+         true,
+         true,
+         true,
          {Piece::TrainingHours, Condition::GpuDowngraded, Condition::BaselineGpuTypeGiven, Piece::NumGpus,
           Piece::BaselineGpuType, Piece::BaselineGpuHourlyRate, Piece::BaselineVram, Piece::BaselineCost,
           Condition::OomRisk, Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
           Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd,
           Piece::SavingsPct}},
-        {"downgraded without baseline type", true, false, false,
+        {"downgraded without baseline type",
+         true,
+         false,
+         false,
          {Piece::TrainingHours, Condition::GpuDowngraded, Condition::BaselineGpuTypeGiven, Piece::NumGpus,
           Piece::GpuType, Piece::GpuHourlyRate, Piece::BaselineVram, Piece::BaselineCost, Condition::OomRisk,
           Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate, Piece::TarnwickVram,
           Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
         // The baseline type is not looked at when the run kept its GPU.
-        {"single GPU", false, true, true,
+        {"single GPU",
+         false,
+         true,
+         true,
          {Piece::TrainingHours, Condition::GpuDowngraded, Piece::NumGpus, Piece::GpuType, Piece::GpuHourlyRate,
-          Piece::BaselineVram, Piece::BaselineCost, Condition::OomRisk, Condition::GpuDowngraded,
-          Piece::TarnwickVram, Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd,
-          Piece::SavingsPct}},
+          Piece::BaselineVram, Piece::BaselineCost, Condition::OomRisk, Condition::GpuDowngraded, Piece::TarnwickVram,
+          Piece::VramSavings, Piece::TarnwickCost, Piece::Overhead, Piece::SavingsUsd, Piece::SavingsPct}},
     };
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);

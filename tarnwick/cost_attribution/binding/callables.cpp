@@ -7,15 +7,14 @@
 #include <cstddef>
 
 #include "host_error.hpp"
-#include "module_state.hpp"
 #include "module_namespace.hpp"
+#include "module_state.hpp"
 
 namespace tarnwick {
 namespace {
 
 struct MemberFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const Signature* signature;
     PyObject* name;         // str
     PyObject* qualname;     // str
@@ -90,8 +89,7 @@ PyObject* member_signature(PyObject* object, void* /*closure*/) {
                 require_status(PyDict_SetItemString(keywords.get(), "annotation", text.get()));
             }
             OwnedRef positional = steal_or_throw(PyTuple_Pack(2, signature.interned_name(index), kind.get()));
-            OwnedRef parameter =
-                steal_or_throw(PyObject_Call(parameter_class.get(), positional.get(), keywords.get()));
+            OwnedRef parameter = steal_or_throw(PyObject_Call(parameter_class.get(), positional.get(), keywords.get()));
             require_status(PyList_Append(parameters.get(), parameter.get()));
         }
         OwnedRef keywords = steal_or_throw(PyDict_New());
@@ -107,9 +105,7 @@ PyObject* member_signature(PyObject* object, void* /*closure*/) {
 
 // Pickled by reference, as a Python function is: the qualified name, which
 // pickle looks up in the module named by __module__.
-PyObject* member_reduce(PyObject* function, PyObject* /*unused*/) {
-    return Py_NewRef(as_member(function)->qualname);
-}
+PyObject* member_reduce(PyObject* function, PyObject* /*unused*/) { return Py_NewRef(as_member(function)->qualname); }
 
 PyMethodDef member_methods[] = {
     {"__reduce__", member_reduce, METH_NOARGS, nullptr},
@@ -151,7 +147,7 @@ PyType_Spec member_spec = {
     0,                                     // itemsize
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
         Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,  // flags
-    member_slots,                                                     // slots
+    member_slots,                                                      // slots
 };
 
 OwnedRef make_defaults(const Signature& signature) {
@@ -195,7 +191,8 @@ OwnedRef make_member_function(const MemberCallable& callable, const char* qualna
     OwnedRef module = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
     OwnedRef defaults = make_defaults(signature);
     OwnedRef annotations = make_annotations(signature);
-    OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(PyObject_GC_New(MemberFunction, reinterpret_cast<PyTypeObject*>(module_state()->member_function_type.get()))));
+    OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(
+        PyObject_GC_New(MemberFunction, reinterpret_cast<PyTypeObject*>(module_state()->member_function_type.get()))));
     MemberFunction* function = as_member(object.get());
     function->vectorcall = callable.entry;
     function->signature = &signature;

@@ -24,8 +24,7 @@ void ClassBuilder::add(PyObject* attribute, PyObject* value) {
 OwnedRef ClassBuilder::build() {
     OwnedRef no_bases = steal_or_throw(PyTuple_New(0));
     PyObject* type_arguments[] = {name_.get(), no_bases.get(), namespace_.get()};
-    return steal_or_throw(
-        PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_arguments, 3, nullptr));
+    return steal_or_throw(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), type_arguments, 3, nullptr));
 }
 
 }  // namespace tarnwick

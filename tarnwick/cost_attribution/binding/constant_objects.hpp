@@ -19,20 +19,58 @@ namespace constant_objects_detail {
 // Written once here; the record's field names join them below.
 inline constexpr std::string_view kListedTexts[] = {
     // module-level names the callables read, and what set-up imports
-    "logging", "logger", "time", "dataclass", "__name__", "__builtins__", "__init__", "CostTracker", "CostReport",
-    "_min_sufficient_gpu", "GPU_HOURLY_COSTS", "GPU_VRAM_CAPACITY",
+    "logging",
+    "logger",
+    "time",
+    "dataclass",
+    "__name__",
+    "__builtins__",
+    "__init__",
+    "CostTracker",
+    "CostReport",
+    "_min_sufficient_gpu",
+    "GPU_HOURLY_COSTS",
+    "GPU_VRAM_CAPACITY",
     // methods the callables call
-    "get", "items", "sort", "key", "warning", "update_baseline_vram", "update_tarnwick_vram",
-    "update_throughput_overhead", "report",
+    "get",
+    "items",
+    "sort",
+    "key",
+    "warning",
+    "update_baseline_vram",
+    "update_tarnwick_vram",
+    "update_throughput_overhead",
+    "report",
     // the tracker's attributes
-    "gpu_type", "num_gpus", "gpu_hourly_rate", "baseline_gpu_type", "baseline_gpu_hourly_rate", "_start_time",
-    "_end_time", "_baseline_vram_gb", "_tarnwick_vram_gb", "_throughput_overhead_pct", "_oom_risk", "training_hours",
+    "gpu_type",
+    "num_gpus",
+    "gpu_hourly_rate",
+    "baseline_gpu_type",
+    "baseline_gpu_hourly_rate",
+    "_start_time",
+    "_end_time",
+    "_baseline_vram_gb",
+    "_tarnwick_vram_gb",
+    "_throughput_overhead_pct",
+    "_oom_risk",
+    "training_hours",
     // parameter names
-    "self", "custom_hourly_rate", "baseline_hourly_rate", "gb", "oom_risk", "percent", "x", "required_vram_gb",
-    "baseline_vram_gb", "tarnwick_vram_gb", "overhead_pct",
+    "self",
+    "custom_hourly_rate",
+    "baseline_hourly_rate",
+    "gb",
+    "oom_risk",
+    "percent",
+    "x",
+    "required_vram_gb",
+    "baseline_vram_gb",
+    "tarnwick_vram_gb",
+    "overhead_pct",
     // the fixed pieces around the GPU type in the tracker's warnings
-    "Unknown GPU type '", "'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.",
-    "Unknown baseline GPU type '", "'. Using same rate as actual GPU.",
+    "Unknown GPU type '",
+    "'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.",
+    "Unknown baseline GPU type '",
+    "'. Using same rate as actual GPU.",
 };
 
 consteval std::array<std::string_view, std::size(kListedTexts) + report::kReportFields.size()> all_texts() {
@@ -104,21 +142,19 @@ consteval std::size_t interned_text_id(std::string_view text) {
 
 // Every default value a parameter has, each once.
 inline constexpr DefaultValue kDefaultValues[] = {
-    kDefaultNone,
-    kDefaultFalse,
-    default_integer(1),
-    default_real(2.0),
-    default_text(catalogue::kDefaultGpuType.data()),
+    kDefaultNone, kDefaultFalse, default_integer(1), default_real(2.0), default_text(catalogue::kDefaultGpuType.data()),
 };
 
-static_assert([] {
-    for (const DefaultValue& fallback : kDefaultValues) {
-        if (fallback.kind == DefaultValue::Kind::Required) {
-            return false;
+static_assert(
+    [] {
+        for (const DefaultValue& fallback : kDefaultValues) {
+            if (fallback.kind == DefaultValue::Kind::Required) {
+                return false;
+            }
         }
-    }
-    return true;
-}(), "every listed default value is one");
+        return true;
+    }(),
+    "every listed default value is one");
 
 // Stands for "no default" where a required parameter's index would be.
 inline constexpr std::size_t kNoDefault = std::size(kDefaultValues);

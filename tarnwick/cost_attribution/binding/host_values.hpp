@@ -9,8 +9,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "host_error.hpp"
 #include "accel/instance_values.h"
+#include "host_error.hpp"
 #include "interned_name.hpp"
 #include "owned_ref.hpp"
 

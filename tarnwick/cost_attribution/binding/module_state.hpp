@@ -15,17 +15,17 @@
 namespace tarnwick {
 
 struct ModuleState {
-    OwnedRef module;                // the module object
+    OwnedRef module;                     // the module object
     PyObject* namespace_dict = nullptr;  // its dictionary, borrowed from it
-    OwnedRef member_function_type;  // the type of class members (callables.cpp)
-    OwnedRef zero_measurement;      // 0.0, the measurement of every new tracker
-    OwnedRef fallback_rate;         // 2.0, the rate of every unknown GPU type
-    OwnedRef tracker_keywords;      // ("gpu_type", "num_gpus", "baseline_gpu_type")
-    OwnedRef oom_risk_keyword;      // ("oom_risk",)
-    OwnedRef report_field_names;    // the record's field names in field order, interned
-    OwnedRef record_init;           // the __init__ dataclass generated for the record
-    OwnedRef record_init_code;      // its code as generated, or null
-    OwnedRef sort_key;              // the key with which _min_sufficient_gpu sorts by rate
+    OwnedRef member_function_type;       // the type of class members (callables.cpp)
+    OwnedRef zero_measurement;           // 0.0, the measurement of every new tracker
+    OwnedRef fallback_rate;              // 2.0, the rate of every unknown GPU type
+    OwnedRef tracker_keywords;           // ("gpu_type", "num_gpus", "baseline_gpu_type")
+    OwnedRef oom_risk_keyword;           // ("oom_risk",)
+    OwnedRef report_field_names;         // the record's field names in field order, interned
+    OwnedRef record_init;                // the __init__ dataclass generated for the record
+    OwnedRef record_init_code;           // its code as generated, or null
+    OwnedRef sort_key;                   // the key with which _min_sufficient_gpu sorts by rate
     // One interned str per text of kInternedTexts, in its order.
     std::array<OwnedRef, kInternedTexts.size()> interned_texts;
     // One object per value of kDefaultValues, in its order.

@@ -65,7 +65,8 @@ inline constexpr auto name_ids = []() consteval {
         ids[index] = interned_text_id(table.param(index).name);
     }
     return ids;
-}();
+}
+();
 
 template <const auto& table>
 inline constexpr auto default_ids = []() consteval {
@@ -74,7 +75,8 @@ inline constexpr auto default_ids = []() consteval {
         ids[index] = default_value_id(table.param(index).fallback);
     }
     return ids;
-}();
+}
+();
 }  // namespace signature_detail
 
 // The run-time signature of a constexpr table, made while the module is compiled.

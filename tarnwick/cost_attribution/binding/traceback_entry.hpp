@@ -4,6 +4,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
 #include <frameobject.h>
 
 #include "owned_ref.hpp"

@@ -161,6 +161,8 @@ private:
 
 // A type a body may take as an argument.
 template <typename T>
-concept BodyArgument = requires { ArgumentSlot<T>::param_class; };
+concept BodyArgument = requires {
+    ArgumentSlot<T>::param_class;
+};
 
 }  // namespace tarnwick

@@ -23,8 +23,8 @@ void publish_table(const ModuleGlobal& table_name, PyObject* type_names, MakeVal
     OwnedRef table = steal_or_throw(PyDict_New());
     for (std::size_t row = 0; row < catalogue::kGpuTypes.size(); ++row) {
         OwnedRef value = steal_or_throw(make_value(catalogue::kGpuTypes[row]));
-        require_status(PyDict_SetItem(table.get(), PyTuple_GET_ITEM(type_names, static_cast<Py_ssize_t>(row)),
-                                      value.get()));
+        require_status(
+            PyDict_SetItem(table.get(), PyTuple_GET_ITEM(type_names, static_cast<Py_ssize_t>(row)), value.get()));
     }
     bind_global(table_name.text(), table.get());
 }

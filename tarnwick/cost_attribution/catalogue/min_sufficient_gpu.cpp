@@ -1,7 +1,5 @@
 // _min_sufficient_gpu: the cheapest catalogue GPU type whose memory holds a
 // requirement. Both tables are read from the module namespace at every call.
-#include "catalogue_binding.hpp"
-
 #include <vector>
 
 #include "../binding/accel/exact_dict.hpp"
@@ -13,6 +11,7 @@
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../binding/module_state.hpp"
+#include "catalogue_binding.hpp"
 
 namespace tarnwick {
 namespace {
@@ -87,8 +86,8 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
     }
     PyObject* sort_args[] = {pairs.get(), module_state()->sort_key.get()};
     OwnedRef keyword_names = steal_or_throw(PyTuple_Pack(1, key_name.get()));
-    OwnedRef sort_result = steal_or_throw(
-        PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
+    OwnedRef sort_result =
+        steal_or_throw(PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
     return PyTuple_GET_ITEM(PyList_GET_ITEM(pairs.get(), 0), 0);
 }
 

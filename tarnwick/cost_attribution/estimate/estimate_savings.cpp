@@ -63,13 +63,12 @@ OwnedRef capacity_of(PyObject* gpu_type) {
 void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyObject* keywords = nullptr) {
     const Py_ssize_t keyword_count = keywords == nullptr ? 0 : PyTuple_GET_SIZE(keywords);
     const auto positional = static_cast<std::size_t>(static_cast<Py_ssize_t>(arguments.size()) - keyword_count);
-    OwnedRef ignored =
-        steal_or_throw(PyObject_VectorcallMethod(name, arguments.begin(), positional, keywords));
+    OwnedRef ignored = steal_or_throw(PyObject_VectorcallMethod(name, arguments.begin(), positional, keywords));
 }
 
 // The three amounts arrive as float objects, the caller's own where it passed floats.
-OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, double training_hours,
-                          ExactStr gpu_type, ExactInt num_gpus, ExactFloat overhead, StrOrNone baseline_gpu_type) {
+OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, double training_hours, ExactStr gpu_type,
+                          ExactInt num_gpus, ExactFloat overhead, StrOrNone baseline_gpu_type) {
     OwnedRef baseline_type = choose_baseline_gpu_type(baseline_gpu_type.get(), baseline_vram.get(), gpu_type.get());
     OwnedRef capacity = capacity_of(gpu_type.get());
     PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
@@ -93,14 +92,15 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     return steal_or_throw(PyObject_VectorcallMethod(report_name.get(), report_arguments, 1, nullptr));
 }
 
-constexpr SignatureTable estimate_savings_signature(
-    "estimate_savings", {{"baseline_vram_gb", ParamClass::Real},
-                         {"tarnwick_vram_gb", ParamClass::Real},
-                         {"training_hours", ParamClass::Real},
-                         {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
-                         {"num_gpus", ParamClass::Integer, default_integer(1)},
-                         {"overhead_pct", ParamClass::Real, default_real(2.0)},
-                         {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone}});
+constexpr SignatureTable estimate_savings_signature("estimate_savings",
+                                                    {{"baseline_vram_gb", ParamClass::Real},
+                                                     {"tarnwick_vram_gb", ParamClass::Real},
+                                                     {"training_hours", ParamClass::Real},
+                                                     {"gpu_type", ParamClass::Text,
+                                                      default_text(catalogue::kDefaultGpuType.data())},
+                                                     {"num_gpus", ParamClass::Integer, default_integer(1)},
+                                                     {"overhead_pct", ParamClass::Real, default_real(2.0)},
+                                                     {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone}});
 PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_signature, estimate_savings>();
 
 }  // namespace

@@ -1,6 +1,4 @@
 // The CostReport record class and its text rendering for the host.
-#include "report_binding.hpp"
-
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include "../binding/module_namespace.hpp"
 #include "../binding/module_state.hpp"
 #include "host_text.hpp"
+#include "report_binding.hpp"
 #include "report_fields.hpp"
 #include "report_layout.hpp"
 

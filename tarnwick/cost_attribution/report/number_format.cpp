@@ -24,12 +24,12 @@ struct FormatTraits {
 
 FormatTraits traits_of(FixedFormat format) noexcept {
     switch (format) {
-    case FixedFormat::TwoDecimals:
-        return {".2f", 2, 100, false};
-    case FixedFormat::OneDecimal:
-        return {".1f", 1, 10, false};
-    case FixedFormat::SignedOneDecimal:
-        return {"+.1f", 1, 10, true};
+        case FixedFormat::TwoDecimals:
+            return {".2f", 2, 100, false};
+        case FixedFormat::OneDecimal:
+            return {".1f", 1, 10, false};
+        case FixedFormat::SignedOneDecimal:
+            return {"+.1f", 1, 10, true};
     }
     return {".2f", 2, 100, false};
 }
@@ -131,17 +131,11 @@ void append_fixed_to(std::basic_string<Char>& out, double value, FixedFormat for
 
 }  // namespace
 
-std::string_view format_spec(FixedFormat format) noexcept {
-    return traits_of(format).spec;
-}
+std::string_view format_spec(FixedFormat format) noexcept { return traits_of(format).spec; }
 
-void append_fixed(std::string& out, double value, FixedFormat format) {
-    append_fixed_to(out, value, format);
-}
+void append_fixed(std::string& out, double value, FixedFormat format) { append_fixed_to(out, value, format); }
 
-void append_fixed(std::u32string& out, double value, FixedFormat format) {
-    append_fixed_to(out, value, format);
-}
+void append_fixed(std::u32string& out, double value, FixedFormat format) { append_fixed_to(out, value, format); }
 
 void append_integer(std::u32string& out, long long value) {
     char digits[24];  // the 19 digits and sign of the widest long long fit

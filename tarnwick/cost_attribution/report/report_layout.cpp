@@ -1,11 +1,11 @@
 // The report layout, written once and fed by any FieldSource (host record or plain values).
 #include "report/report_layout.hpp"
 
-#include "report/utf.hpp"
-
 #include <array>
 #include <cstddef>
 #include <stdexcept>
+
+#include "report/utf.hpp"
 
 namespace tarnwick::report {
 
@@ -62,23 +62,19 @@ static_assert(follows_enum(kConditionTraits, &ConditionTraits::condition));
 static_assert(static_cast<std::size_t>(Piece::SavingsPct) + 1 == kPieceTraits.size());
 static_assert(static_cast<std::size_t>(Condition::OomRisk) + 1 == kConditionTraits.size());
 
-const PieceTraits& traits_of(Piece piece) noexcept {
-    return kPieceTraits[static_cast<std::size_t>(piece)];
-}
+const PieceTraits& traits_of(Piece piece) noexcept { return kPieceTraits[static_cast<std::size_t>(piece)]; }
 
 // Non-ASCII characters spelled as code points, independent of the source charset.
 constexpr std::u32string_view kRule = U"============================================================";
 static_assert(kRule.size() == 60);
 constexpr std::u32string_view kTimes = U"\u00D7 ";  // "× "
-constexpr std::u32string_view kOomLine =
-    U"    Status: \u26A0 OOM RISK \u2014 would need bigger GPU or smaller batch\n";
+constexpr std::u32string_view kOomLine = U"    Status: \u26A0 OOM RISK \u2014 would need bigger GPU or smaller batch\n";
 // Room for a report with the usual GPU names and amounts.
 constexpr std::size_t kTypicalLength = 768;
 constexpr std::u32string_view kSavingsLead = U"  \U0001F4B0 Total savings: $";
 
 // "<indent>GPU: N× TYPE ($RATE/hr each)"
-void append_gpu_line(std::u32string& out, FieldSource& source, std::u32string_view indent, Piece type,
-                     Piece rate) {
+void append_gpu_line(std::u32string& out, FieldSource& source, std::u32string_view indent, Piece type, Piece rate) {
     out.append(indent);
     out.append(U"GPU: "sv);
     source.append(out, Piece::NumGpus);
@@ -96,31 +92,31 @@ public:
 
     void append(std::u32string& out, Piece piece) override {
         switch (piece) {
-        case Piece::NumGpus:
-            append_integer(out, values_.num_gpus);
-            return;
-        case Piece::GpuType:
-            append_utf8(out, values_.gpu_type);
-            return;
-        case Piece::BaselineGpuType:
-            if (values_.baseline_gpu_type.has_value()) {
-                append_utf8(out, *values_.baseline_gpu_type);
-            }
-            return;
-        default:
-            append_fixed(out, number_of(piece), *piece_format(piece));
-            return;
+            case Piece::NumGpus:
+                append_integer(out, values_.num_gpus);
+                return;
+            case Piece::GpuType:
+                append_utf8(out, values_.gpu_type);
+                return;
+            case Piece::BaselineGpuType:
+                if (values_.baseline_gpu_type.has_value()) {
+                    append_utf8(out, *values_.baseline_gpu_type);
+                }
+                return;
+            default:
+                append_fixed(out, number_of(piece), *piece_format(piece));
+                return;
         }
     }
 
     bool holds(Condition condition) override {
         switch (condition) {
-        case Condition::GpuDowngraded:
-            return values_.gpu_downgraded;
-        case Condition::BaselineGpuTypeGiven:
-            return values_.baseline_gpu_type.has_value() && !values_.baseline_gpu_type->empty();
-        case Condition::OomRisk:
-            return values_.baseline_oom_risk;
+            case Condition::GpuDowngraded:
+                return values_.gpu_downgraded;
+            case Condition::BaselineGpuTypeGiven:
+                return values_.baseline_gpu_type.has_value() && !values_.baseline_gpu_type->empty();
+            case Condition::OomRisk:
+                return values_.baseline_oom_risk;
         }
         throw std::logic_error("unknown condition");
     }
@@ -128,36 +124,35 @@ public:
 private:
     double number_of(Piece piece) const {
         switch (piece) {
-        case Piece::TrainingHours:
-            return values_.training_hours;
-        case Piece::GpuHourlyRate:
-            return values_.gpu_hourly_rate;
-        case Piece::BaselineGpuHourlyRate:
-            if (!values_.baseline_gpu_hourly_rate.has_value()) {
-                throw std::invalid_argument(
-                    "baseline_gpu_hourly_rate is required when the baseline GPU is shown");
-            }
-            return *values_.baseline_gpu_hourly_rate;
-        case Piece::BaselineVram:
-            return values_.baseline_vram_gb;
-        case Piece::BaselineCost:
-            return values_.baseline_total_cost_usd;
-        case Piece::TarnwickVram:
-            return values_.tarnwick_vram_gb;
-        case Piece::VramSavings:
-            return values_.vram_savings_gb;
-        case Piece::TarnwickCost:
-            return values_.tarnwick_total_cost_usd;
-        case Piece::Overhead:
-            return values_.tarnwick_overhead_pct;
-        case Piece::SavingsUsd:
-            return values_.cost_savings_usd;
-        case Piece::SavingsPct:
-            return values_.cost_savings_pct;
-        case Piece::NumGpus:
-        case Piece::GpuType:
-        case Piece::BaselineGpuType:
-            break;
+            case Piece::TrainingHours:
+                return values_.training_hours;
+            case Piece::GpuHourlyRate:
+                return values_.gpu_hourly_rate;
+            case Piece::BaselineGpuHourlyRate:
+                if (!values_.baseline_gpu_hourly_rate.has_value()) {
+                    throw std::invalid_argument("baseline_gpu_hourly_rate is required when the baseline GPU is shown");
+                }
+                return *values_.baseline_gpu_hourly_rate;
+            case Piece::BaselineVram:
+                return values_.baseline_vram_gb;
+            case Piece::BaselineCost:
+                return values_.baseline_total_cost_usd;
+            case Piece::TarnwickVram:
+                return values_.tarnwick_vram_gb;
+            case Piece::VramSavings:
+                return values_.vram_savings_gb;
+            case Piece::TarnwickCost:
+                return values_.tarnwick_total_cost_usd;
+            case Piece::Overhead:
+                return values_.tarnwick_overhead_pct;
+            case Piece::SavingsUsd:
+                return values_.cost_savings_usd;
+            case Piece::SavingsPct:
+                return values_.cost_savings_pct;
+            case Piece::NumGpus:
+            case Piece::GpuType:
+            case Piece::BaselineGpuType:
+                break;
         }
         throw std::logic_error("piece has no numeric value");
     }
@@ -167,13 +162,9 @@ private:
 
 }  // namespace
 
-std::optional<FixedFormat> piece_format(Piece piece) noexcept {
-    return traits_of(piece).format;
-}
+std::optional<FixedFormat> piece_format(Piece piece) noexcept { return traits_of(piece).format; }
 
-Field piece_field(Piece piece) noexcept {
-    return traits_of(piece).field;
-}
+Field piece_field(Piece piece) noexcept { return traits_of(piece).field; }
 
 Field condition_field(Condition condition) noexcept {
     return kConditionTraits[static_cast<std::size_t>(condition)].field;

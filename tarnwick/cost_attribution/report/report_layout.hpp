@@ -84,8 +84,8 @@ struct ReportValues {
     bool gpu_downgraded;
 };
 
-// Renders the report from plain values, as UTF-8 (the GPU type names are UTF-8 too). Throws std::invalid_argument when the
-// baseline block is shown but baseline_gpu_hourly_rate is empty.
+// Renders the report from plain values, as UTF-8 (the GPU type names are UTF-8 too). Throws std::invalid_argument when
+// the baseline block is shown but baseline_gpu_hourly_rate is empty.
 std::string render_report(const ReportValues& values);
 
 }  // namespace tarnwick::report

@@ -1,9 +1,9 @@
 // The CostTracker class: construction with rate resolution, the run's timing
 // and the three measurements.
-#include "../binding/callables.hpp"
-#include "../binding/class_builder.hpp"
 #include "../binding/accel/class_call.hpp"
 #include "../binding/accel/float_paths.hpp"
+#include "../binding/callables.hpp"
+#include "../binding/class_builder.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../binding/module_state.hpp"
@@ -61,8 +61,7 @@ OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, F
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
 
-    const bool baseline_named =
-        baseline_gpu_type.get() != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type.get()) > 0;
+    const bool baseline_named = baseline_gpu_type.get() != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type.get()) > 0;
     set_attribute(tracker, attr::baseline_gpu_type, baseline_named ? baseline_gpu_type.get() : gpu_type.get());
 
     OwnedRef baseline_rate;
@@ -138,13 +137,13 @@ OwnedRef update_throughput_overhead(PyObject* tracker, ExactFloat percent) {
     return store_measurement(tracker, attr::throughput_overhead_pct, percent.get());
 }
 
-constexpr SignatureTable init_signature(
-    "__init__", {{"self", ParamClass::Any},
-                 {"gpu_type", ParamClass::Text, default_text(catalogue::kDefaultGpuType.data())},
-                 {"num_gpus", ParamClass::Integer, default_integer(1)},
-                 {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
-                 {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
-                 {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
+constexpr SignatureTable init_signature("__init__", {{"self", ParamClass::Any},
+                                                     {"gpu_type", ParamClass::Text,
+                                                      default_text(catalogue::kDefaultGpuType.data())},
+                                                     {"num_gpus", ParamClass::Integer, default_integer(1)},
+                                                     {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
+                                                     {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
+                                                     {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
 constexpr SignatureTable start_signature("start", {{"self", ParamClass::Any}}, "None");
 constexpr SignatureTable stop_signature("stop", {{"self", ParamClass::Any}}, "None");
 constexpr SignatureTable update_baseline_vram_signature(
@@ -186,7 +185,8 @@ void publish_cost_tracker() {
         OwnedRef function = make_member_function(member.callable, member.qualname);
         if (member.is_property) {
             // The built-in property of the getter alone: no setter, no deleter.
-            function = steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
+            function =
+                steal_or_throw(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyProperty_Type), function.get()));
         }
         builder.add(member.callable.signature.message_name(), function.get());
     }

@@ -1,6 +1,4 @@
 // CostTracker.report: prices the run and its baseline into a new CostReport.
-#include "tracker_binding.hpp"
-
 #include <array>
 
 #include "../binding/construct.hpp"
@@ -10,6 +8,7 @@
 #include "../report/report_binding.hpp"
 #include "../report/report_fields.hpp"
 #include "pricing.hpp"
+#include "tracker_binding.hpp"
 
 namespace tarnwick {
 namespace {
@@ -24,23 +23,18 @@ struct TrackerState {
 };
 
 TrackerState read_state(PyObject* tracker) {
-    return {get_attribute(tracker, attr::training_hours),
-            get_attribute(tracker, attr::num_gpus),
-            get_attribute(tracker, attr::gpu_type),
-            get_attribute(tracker, attr::gpu_hourly_rate),
-            get_attribute(tracker, attr::baseline_gpu_type),
-            get_attribute(tracker, attr::baseline_gpu_hourly_rate),
-            get_attribute(tracker, attr::oom_risk),
-            get_attribute(tracker, attr::throughput_overhead_pct),
-            get_attribute(tracker, attr::baseline_vram_gb),
-            get_attribute(tracker, attr::tarnwick_vram_gb)};
+    return {get_attribute(tracker, attr::training_hours),    get_attribute(tracker, attr::num_gpus),
+            get_attribute(tracker, attr::gpu_type),          get_attribute(tracker, attr::gpu_hourly_rate),
+            get_attribute(tracker, attr::baseline_gpu_type), get_attribute(tracker, attr::baseline_gpu_hourly_rate),
+            get_attribute(tracker, attr::oom_risk),          get_attribute(tracker, attr::throughput_overhead_pct),
+            get_attribute(tracker, attr::baseline_vram_gb),  get_attribute(tracker, attr::tarnwick_vram_gb)};
 }
 
 // The usual case: floats everywhere and an ordinary count, priced in doubles.
 bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
-    const auto floats = accel::float_values<6>({state.hours.get(), state.gpu_hourly_rate.get(),
-                                                state.baseline_gpu_hourly_rate.get(), state.overhead_pct.get(),
-                                                state.baseline_vram_gb.get(), state.tarnwick_vram_gb.get()});
+    const auto floats =
+        accel::float_values<6>({state.hours.get(), state.gpu_hourly_rate.get(), state.baseline_gpu_hourly_rate.get(),
+                                state.overhead_pct.get(), state.baseline_vram_gb.get(), state.tarnwick_vram_gb.get()});
     const std::optional<double> count = floats ? accel::exact_double(state.num_gpus.get()) : std::nullopt;
     if (!count) {
         return false;
@@ -62,13 +56,10 @@ bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::R
 // Any other objects: the same formula in the host's own arithmetic.
 void price_in_host_numbers(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
     const auto number = [](const OwnedRef& value) { return HostNumber(OwnedRef::borrow(value.get())); };
-    const tracker::RunMeasures<HostNumber> run{number(state.hours),
-                                               number(state.gpu_hourly_rate),
-                                               number(state.baseline_gpu_hourly_rate),
-                                               number(state.num_gpus),
-                                               number(state.overhead_pct),
-                                               number(state.baseline_vram_gb),
-                                               number(state.tarnwick_vram_gb)};
+    const tracker::RunMeasures<HostNumber> run{
+        number(state.hours),           number(state.gpu_hourly_rate), number(state.baseline_gpu_hourly_rate),
+        number(state.num_gpus),        number(state.overhead_pct),    number(state.baseline_vram_gb),
+        number(state.tarnwick_vram_gb)};
     auto priced = tracker::price_run(run, gpu_downgraded, [&] { return truth(state.oom_risk.get()); });
     costs.baseline_cost_usd = priced.baseline_cost_usd.release();
     costs.tarnwick_cost_usd = priced.tarnwick_cost_usd.release();

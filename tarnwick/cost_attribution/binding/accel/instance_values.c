@@ -7,8 +7,7 @@
 #define Py_BUILD_CORE_MODULE 1
 #include "instance_values.h"
 
-#if TARNWICK_ACCEL_ENABLED && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && \
-    PY_VERSION_HEX < 0x030E0000
+#if TARNWICK_ACCEL_ENABLED && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 #define HAS_VALUES_BACKEND 1
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>
@@ -21,40 +20,24 @@
 
 /* 3.11: a pointer in front of the object leads to the values; the interpreter
  * clears it when it moves the attributes to a dictionary. */
-static int keeps_values_inline(PyTypeObject *type)
-{
-    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-}
+static int keeps_values_inline(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT); }
 
-static PyDictValues *values_to_read(PyObject *object)
-{
-    return *_PyObject_ValuesPointer(object);
-}
+static PyDictValues* values_to_read(PyObject* object) { return *_PyObject_ValuesPointer(object); }
 
-static PyDictValues *values_to_write(PyObject *object)
-{
-    return values_to_read(object);
-}
+static PyDictValues* values_to_write(PyObject* object) { return values_to_read(object); }
 
 #elif defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x030D0000
 
 /* 3.12: a word in front of the object holds either the values, tagged in its low
  * bit, or the dictionary the attributes have moved to. */
-static int keeps_values_inline(PyTypeObject *type)
-{
-    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
-}
+static int keeps_values_inline(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT); }
 
-static PyDictValues *values_to_read(PyObject *object)
-{
+static PyDictValues* values_to_read(PyObject* object) {
     PyDictOrValues dict_or_values = *_PyObject_DictOrValuesPointer(object);
     return _PyDictOrValues_IsValues(dict_or_values) ? _PyDictOrValues_GetValues(dict_or_values) : NULL;
 }
 
-static PyDictValues *values_to_write(PyObject *object)
-{
-    return values_to_read(object);
-}
+static PyDictValues* values_to_write(PyObject* object) { return values_to_read(object); }
 
 #elif defined(HAS_VALUES_BACKEND)
 
@@ -62,19 +45,14 @@ static PyDictValues *values_to_write(PyObject *object)
  * stay valid until the attributes move to a dictionary of their own. A
  * dictionary made for them while they are valid shares them; writes then go
  * through it, so that its size and version follow. */
-static int keeps_values_inline(PyTypeObject *type)
-{
-    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
-}
+static int keeps_values_inline(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES); }
 
-static PyDictValues *values_to_read(PyObject *object)
-{
-    PyDictValues *values = _PyObject_InlineValues(object);
+static PyDictValues* values_to_read(PyObject* object) {
+    PyDictValues* values = _PyObject_InlineValues(object);
     return values->valid ? values : NULL;
 }
 
-static PyDictValues *values_to_write(PyObject *object)
-{
+static PyDictValues* values_to_write(PyObject* object) {
     return _PyObject_GetManagedDict(object) == NULL ? values_to_read(object) : NULL;
 }
 
@@ -85,38 +63,34 @@ static PyDictValues *values_to_write(PyObject *object)
 /* Whether `slot` was learnt for the object's type as the type stands now: a
  * version tag names one state of one type, and any change to the type or its
  * bases gives it a new one. */
-static int learnt_for_type_of(PyObject *object, const tarnwick_value_slot *slot)
-{
+static int learnt_for_type_of(PyObject* object, const tarnwick_value_slot* slot) {
     return slot->index >= 0 && Py_TYPE(object)->tp_version_tag == slot->type_version;
 }
 
-int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value)
-{
+int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, PyObject* value) {
     if (Py_TYPE(object)->tp_setattro != PyObject_GenericSetAttr || !learnt_for_type_of(object, slot)) {
         return 0;
     }
-    PyDictValues *values = values_to_write(object);
+    PyDictValues* values = values_to_write(object);
     if (values == NULL) {
         return 0;
     }
-    PyObject *old_value = values->values[slot->index];
+    PyObject* old_value = values->values[slot->index];
     values->values[slot->index] = Py_NewRef(value);
     if (old_value == NULL) {
         /* A new (or deleted and re-added) attribute comes last. */
         _PyDictValues_AddToInsertionOrder(values, slot->index);
-    }
-    else {
+    } else {
         Py_DECREF(old_value);
     }
     return 1;
 }
 
-PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot)
-{
+PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot) {
     if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr || !learnt_for_type_of(object, slot)) {
         return NULL;
     }
-    PyDictValues *values = values_to_read(object);
+    PyDictValues* values = values_to_read(object);
     if (values == NULL) {
         return NULL;
     }
@@ -126,12 +100,11 @@ PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *s
 
 /* The entry of `name` among the attribute names a class shares between its
  * instances, by identity (attribute names are interned); -1 when absent. */
-static Py_ssize_t shared_key_index(PyDictKeysObject *keys, PyObject *name)
-{
+static Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) {
     if (keys == NULL || keys->dk_kind != DICT_KEYS_SPLIT) {
         return -1;
     }
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    PyDictUnicodeEntry* entries = DK_UNICODE_ENTRIES(keys);
     for (Py_ssize_t index = 0; index < keys->dk_nentries; index++) {
         if (entries[index].me_key == name) {
             return index;
@@ -140,9 +113,8 @@ static Py_ssize_t shared_key_index(PyDictKeysObject *keys, PyObject *name)
     return -1;
 }
 
-void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *slot)
-{
-    PyTypeObject *type = Py_TYPE(object);
+void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot) {
+    PyTypeObject* type = Py_TYPE(object);
     if (slot->type_version != 0 && slot->type_version == type->tp_version_tag) {
         return;
     }
@@ -150,33 +122,29 @@ void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *
      * generic. The lookup also gives the type a version tag where it can; 0
      * means it has none now (a host may stop tagging a class that changes
      * often), and nothing can be learnt. */
-    PyObject *descriptor = _PyType_Lookup(type, name);
+    PyObject* descriptor = _PyType_Lookup(type, name);
     if (type->tp_version_tag == 0) {
         return;
     }
     const int inline_values = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keeps_values_inline(type);
     slot->type_version = type->tp_version_tag;
-    slot->index = descriptor == NULL && inline_values
-                      ? shared_key_index(((PyHeapTypeObject *)type)->ht_cached_keys, name)
-                      : -1;
+    slot->index =
+        descriptor == NULL && inline_values ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name) : -1;
 }
 
 #else
 
-int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value)
-{
+int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, PyObject* value) {
     (void)object, (void)slot, (void)value;
     return 0;
 }
 
-PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot)
-{
+PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot) {
     (void)object, (void)slot;
     return NULL;
 }
 
-void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *slot)
-{
+void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot) {
     (void)object, (void)name, (void)slot;
 }
 

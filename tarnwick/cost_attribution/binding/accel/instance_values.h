@@ -24,17 +24,17 @@ typedef struct {
 /* Stores `value` as the attribute when `slot` proves that the generic
  * __setattr__ would store it in the instance's inline values. Returns 1 when
  * stored, 0 when the caller must take the generic path. Never fails. */
-int tarnwick_store_in_slot(PyObject *object, const tarnwick_value_slot *slot, PyObject *value);
+int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, PyObject* value);
 
 /* The attribute as a new reference when `slot` proves that the generic
  * __getattribute__ would return this value slot; NULL, with no exception set,
  * when the caller must take the generic path. */
-PyObject *tarnwick_load_from_slot(PyObject *object, const tarnwick_value_slot *slot);
+PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot);
 
 /* Learns where `name` lives for instances of the object's type, after the
  * generic path has run; leaves `slot` alone where that is already known or the
  * type has no version tag. Never fails. */
-void tarnwick_learn_slot(PyObject *object, PyObject *name, tarnwick_value_slot *slot);
+void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot);
 
 #ifdef __cplusplus
 }
