@@ -129,8 +129,9 @@ inline constexpr auto kInternedTexts = [] {
     return texts;
 }();
 
-// The index of `text` in kInternedTexts; a text not listed does not compile.
-consteval std::size_t interned_text_id(std::string_view text) {
+// The index of `text` in kInternedTexts. Every caller runs while compiling,
+// where a text not listed stops the compiler.
+constexpr std::size_t interned_text_id(std::string_view text) {
     for (std::size_t index = 0; index < kInternedTexts.size(); ++index) {
         if (kInternedTexts[index] == text) {
             return index;
@@ -160,8 +161,9 @@ static_assert(
 inline constexpr std::size_t kNoDefault = std::size(kDefaultValues);
 
 // The index of `fallback` in kDefaultValues, or kNoDefault for a required
-// parameter; a default not listed does not compile.
-consteval std::size_t default_value_id(const DefaultValue& fallback) {
+// parameter. Every caller runs while compiling, where a default not listed
+// stops the compiler.
+constexpr std::size_t default_value_id(const DefaultValue& fallback) {
     if (fallback.kind == DefaultValue::Kind::Required) {
         return kNoDefault;
     }
