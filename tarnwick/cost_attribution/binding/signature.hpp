@@ -58,25 +58,23 @@ private:
 };
 
 namespace signature_detail {
-template <const auto& table>
-inline constexpr auto name_ids = []() consteval {
+// One index per parameter of `table`, as `id_of` gives it for the parameter.
+template <const auto& table, typename IdOf>
+constexpr std::array<std::size_t, table.size()> param_ids(IdOf id_of) {
     std::array<std::size_t, table.size()> ids{};
     for (std::size_t index = 0; index < table.size(); ++index) {
-        ids[index] = interned_text_id(table.param(index).name);
+        ids[index] = id_of(table.param(index));
     }
     return ids;
 }
-();
 
 template <const auto& table>
-inline constexpr auto default_ids = []() consteval {
-    std::array<std::size_t, table.size()> ids{};
-    for (std::size_t index = 0; index < table.size(); ++index) {
-        ids[index] = default_value_id(table.param(index).fallback);
-    }
-    return ids;
-}
-();
+inline constexpr auto name_ids = param_ids<table>([](const Param& param) { return interned_text_id(param.name); });
+
+template <const auto& table>
+inline constexpr auto default_ids = param_ids<table>([](const Param& param) {
+    return default_value_id(param.fallback);
+});
 }  // namespace signature_detail
 
 // The run-time signature of a constexpr table, made while the module is compiled.
