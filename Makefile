@@ -46,13 +46,13 @@ DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
 .PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
-	python-test asan-test nofast-test wheels wheel-tests debian-test bench bench-times
+	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times
 
 run: $(VENV)/.installed
 	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
-test: format-check core-test fuzz-test asan-test nofast-test debian-test wheel-tests
+test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -64,10 +64,10 @@ venv: $(VENV)/.installed
 # at build time.
 system-deps:
 	@if [ ! -f /usr/include/gtest/gtest.h ] || ! command -v $(FUZZ_CXX) >/dev/null \
-		|| ! command -v $(CLANG_FORMAT) >/dev/null; then \
+		|| ! command -v $(CLANG_FORMAT) >/dev/null || ! command -v chromium >/dev/null; then \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 		$$SUDO apt-get update -qq && \
-		$$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14 clang-format-14; \
+		$$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14 clang-format-14 chromium; \
 	fi
 
 # pip shows the build only with -v, which is mostly pip's own chatter: show the
@@ -220,3 +220,13 @@ else
 	$(call fresh_venv_with_wheel,$(DEBIAN_PYTHON),build/test-debian,cp311)
 	build/test-debian/bin/python -m pytest -q -p no:cacheprovider $(OTHER_PATCH_TESTS)
 endif
+
+# The tests that run real torch.distributed, Lightning, the Trainer, matplotlib
+# and a browser, against the 3.11 wheel. The venv is kept between runs, so
+# torch and the frameworks are installed once; the wheel is reinstalled each time.
+INTEGRATION_VENV := build/test-integration
+integration-test: wheel-cp311 system-deps
+	[ -x $(INTEGRATION_VENV)/bin/python ] || $(PYTHON) -m venv $(INTEGRATION_VENV)
+	$(INTEGRATION_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(call wheel_glob,cp311)
+	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration]"
+	$(INTEGRATION_VENV)/bin/python -m pytest -p no:cacheprovider tests/integration
