@@ -156,7 +156,8 @@ fuzz: $(FUZZ_VENV)/.installed
 	mkdir -p build/fuzz/long
 	$(FUZZ) -max_total_time=600 build/fuzz/long $(FUZZ_CORPUS)
 
-# Instructions per call on every interpreter found, beside plain Python.
+# Instructions per call on every interpreter found, beside plain Python, its
+# mypyc build and the floors (benchmarks/floors.c), all built here.
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/callgrind.py
 
