@@ -1,4 +1,5 @@
-"""Command line: ``python -m tarnwick estimate ...`` and ``python -m tarnwick gpus``."""
+"""Command line: ``python -m tarnwick estimate ...``, ``python -m tarnwick gpus``
+and ``python -m tarnwick detect``."""
 
 import argparse
 import dataclasses
@@ -18,6 +19,7 @@ examples:
   python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
   python -m tarnwick estimate 30 20 5 --json
   python -m tarnwick gpus --vram 60
+  python -m tarnwick detect
 
 Run "python -m tarnwick COMMAND --help" for the arguments of a command.
 """
@@ -63,6 +65,25 @@ examples:
   python -m tarnwick gpus --vram 60
   python -m tarnwick gpus --vram 24 --json
   python -m tarnwick gpus --prices my-prices.toml
+"""
+
+DETECT_EPILOG = """\
+The GPUs are read from NVML (pip install 'tarnwick-cost-attribution[nvml]'),
+as track_cost(gpu_type="auto") reads them: only the devices
+CUDA_VISIBLE_DEVICES leaves visible, one per rank when launched as several
+processes (WORLD_SIZE or SLURM_NTASKS above 1), and a MIG slice as its share
+of the parent GPU. "catalogue type" is the catalogue name the model is priced
+as; a model the catalogue does not list needs a price sheet (--prices) or
+an explicit gpu_type.
+
+With --json the same is printed as one JSON object with the keys model,
+gpu_type, count, memory_gb, mig_fraction, visible_devices and notes. When no
+usable GPU is found, one line saying what is missing goes to standard error
+and the status is 2.
+
+examples:
+  python -m tarnwick detect
+  CUDA_VISIBLE_DEVICES=0,1 python -m tarnwick detect --json
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
@@ -193,6 +214,18 @@ def _build_parser():
                       help="print the catalogue as a JSON list of objects")
     gpus.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
     gpus.set_defaults(run=_run_gpus, command_parser=gpus)
+
+    detect = commands.add_parser(
+        "detect",
+        help="show the GPUs this process would be priced for",
+        description="Show the GPU model, catalogue type, count and memory this "
+                    "process would be priced for.",
+        epilog=DETECT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    detect.add_argument("--json", action="store_true",
+                        help="print the findings as a JSON object")
+    detect.set_defaults(run=_run_detect, command_parser=detect, prices=None)
     return parser
 
 
@@ -294,6 +327,18 @@ def _run_gpus(args, ca):
         else:
             out.append(f"Cheapest GPU type holding {args.vram_gb:g} GB: {cheapest}")
     sys.stdout.write("\n".join(out) + "\n")
+
+
+def _run_detect(args, ca):
+    from tarnwick.hardware import detect_gpus, format_detected
+    try:
+        found = detect_gpus()
+    except (RuntimeError, ValueError) as exc:
+        args.command_parser.exit(2, f"{args.command_parser.prog}: {exc}\n")
+    if args.json:
+        _dump_json(found.as_dict())
+    else:
+        sys.stdout.write(format_detected(found))
 
 
 def _spelling_key(name):

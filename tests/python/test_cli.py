@@ -203,7 +203,7 @@ GPUS = "python -m tarnwick gpus: error:"
     (["gpus", "--vram", "lots"],
      f"{GPUS} argument --vram: invalid float value: 'lots'"),
     (["frob"],
-     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus')"),
+     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus', 'detect')"),
     ([], f"{TOP} the following arguments are required: COMMAND"),
     # Numbers no run can have.
     (["estimate", "-5", "1", "1"],
