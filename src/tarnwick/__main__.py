@@ -32,7 +32,8 @@ naming the catalogue type meant when one differs only in case, spaces,
 hyphens or underscores.
 --rate and --baseline-rate set the hourly prices directly (what the module
 calls custom_hourly_rate and baseline_hourly_rate); --prices loads a TOML
-price sheet into the catalogue first.
+price sheet into the catalogue first, and --provider picks the section of a
+sheet that groups its GPU types by provider.
 
 Amounts of memory, hours and rates must be finite and not negative, the
 overhead finite and above -100, and GPU type names non-empty and free of
@@ -46,6 +47,7 @@ examples:
   python -m tarnwick estimate 250 150 5 --json
   python -m tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
   python -m tarnwick estimate 60 38 10 --prices my-prices.toml
+  python -m tarnwick estimate 60 38 10 --prices cloud-prices.toml --provider aws
 """
 
 GPUS_EPILOG = """\
@@ -63,11 +65,14 @@ examples:
   python -m tarnwick gpus --vram 60
   python -m tarnwick gpus --vram 24 --json
   python -m tarnwick gpus --prices my-prices.toml
+  python -m tarnwick gpus --prices cloud-prices.toml --provider aws
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
                "GPU type with usd_per_hour and, for a type the catalogue does not "
                'list, vram_gb (e.g. ["L40S"] usd_per_hour = 1.1, vram_gb = 48)')
+PROVIDER_HELP = ("provider section of the --prices sheet to load, for a sheet that "
+                 'groups its GPU types by provider (e.g. aws for [aws."A100 40GB"])')
 
 # Beyond 2**53 a double no longer holds every whole number, so larger counts
 # would be priced as some other count.
@@ -113,6 +118,13 @@ def _gpu_type(text):
     if not is_printable_name(text):
         raise argparse.ArgumentTypeError(
             f"must be a non-empty GPU type name without control characters, got {text!r}")
+    return text
+
+
+def _provider(text):
+    if not is_printable_name(text):
+        raise argparse.ArgumentTypeError(
+            f"must be a non-empty provider name without control characters, got {text!r}")
     return text
 
 
@@ -173,6 +185,8 @@ def _build_parser():
                      help="price of one GPU-hour of the baseline GPU type, in US "
                           "dollars (default: the catalogue's price; e.g. 2.49)")
     est.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
+    est.add_argument("--provider", metavar="NAME", type=_provider, default=None,
+                     help=PROVIDER_HELP)
     est.add_argument("--json", action="store_true",
                      help="print the report fields as a JSON object instead of "
                           "the text report")
@@ -192,6 +206,8 @@ def _build_parser():
     gpus.add_argument("--json", action="store_true",
                       help="print the catalogue as a JSON list of objects")
     gpus.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
+    gpus.add_argument("--provider", metavar="NAME", type=_provider, default=None,
+                      help=PROVIDER_HELP)
     gpus.set_defaults(run=_run_gpus, command_parser=gpus)
     return parser
 
@@ -337,9 +353,12 @@ def main(argv=None):
         sys.stdout.reconfigure(errors="backslashreplace")
     if args.prices is not None:
         try:
-            load_prices(args.prices)
+            load_prices(args.prices, provider=args.provider)
         except ValueError as exc:
             args.command_parser.error(f"argument --prices: {exc}")
+    elif args.provider is not None:
+        args.command_parser.error("argument --provider: picks a section of a price sheet, "
+                                  "so it needs --prices FILE")
     log = logging.getLogger(ca.__name__)
     suggest = _SuggestCatalogueName(
         ca, [getattr(args, "gpu_type", None), getattr(args, "baseline_gpu_type", None)])

@@ -260,8 +260,8 @@ def test_bad_input_exits_2_with_one_line(cli, argv, message):
     ([], ["estimate", "gpus"]),
     (["estimate"], ["BASELINE_VRAM_GB", "TARNWICK_VRAM_GB", "HOURS", "--gpu",
                     "--gpus", "--overhead", "--baseline-gpu", "--rate",
-                    "--baseline-rate", "--prices", "--json"]),
-    (["gpus"], ["--vram", "--prices", "--json"]),
+                    "--baseline-rate", "--prices", "--provider", "--json"]),
+    (["gpus"], ["--vram", "--prices", "--provider", "--json"]),
 ])
 def test_help_covers_every_argument_with_examples(cli, argv, options):
     rc, out, err = cli(*argv, "--help")
@@ -339,6 +339,13 @@ def test_price_sheet_feeds_estimate_and_gpus(cli, ca, tmp_path):
      "GPU type 'L40S': vram_gb is missing, and the catalogue does not list this type"),
     ("[T4]\nusd_per_hour = -1\n",
      "GPU type 'T4': usd_per_hour must be a finite number of at least 0, got -1"),
+    (f"[T4]\nusd_per_hour = {'9' * 5000}\n",
+     "GPU type 'T4': usd_per_hour must be a finite number of at least 0, got a number of "
+     "5000 digits"),
+    (f"[T4]\nusd_per_hour = 1\nvram_gb = {'[' * 5000}{']' * 5000}\n",
+     "arrays or inline tables are nested too deeply for a price sheet"),
+    ('[aws.T4]\nusd_per_hour = 1\n[gcp.T4]\nusd_per_hour = 2\n',
+     "the sheet has provider sections ('aws', 'gcp'); name one as the provider"),
 ])
 def test_bad_price_sheet_exits_2_with_one_line(cli, tmp_path, command, text, problem):
     if text is not None:
@@ -347,3 +354,64 @@ def test_bad_price_sheet_exits_2_with_one_line(cli, tmp_path, command, text, pro
     assert (rc, out) == (2, "")
     assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: "
                    f"prices.toml: {problem} (see --help)\n")
+
+
+@pytest.mark.parametrize("command", [["estimate", "1", "1", "1"], ["gpus"]])
+@pytest.mark.parametrize("make_path, kind", [
+    (lambda tmp: os.mkfifo(tmp / "prices.toml") or "prices.toml", "a FIFO"),
+    (lambda tmp: "/dev/zero", "a character device"),
+    (lambda tmp: ".", "a directory"),
+])
+def test_price_sheet_that_is_no_file_exits_2_at_once(cli, tmp_path, command, make_path, kind):
+    # The fixture's timeout fails the test if the command waits on the FIFO or
+    # reads the device without end.
+    path = make_path(tmp_path)
+    rc, out, err = cli(*command, "--prices", path)
+    assert (rc, out) == (2, "")
+    assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: {path}: "
+                   f"cannot read the price sheet: it is {kind}, not a regular file (see --help)\n")
+
+
+PROVIDER_SHEET = """\
+source = "cloud list prices"
+
+[aws.L40S]
+usd_per_hour = 1.9
+vram_gb = 48.0
+
+[gcp.L40S]
+usd_per_hour = 1.7
+vram_gb = 48
+"""
+
+
+@pytest.mark.parametrize("provider, rate", [("aws", 1.9), ("gcp", 1.7)])
+def test_provider_picks_a_section_of_the_sheet(cli, tmp_path, provider, rate):
+    (tmp_path / "prices.toml").write_text(PROVIDER_SHEET, encoding="utf-8")
+    rc, out, err = cli("gpus", "--json", "--prices", "prices.toml", "--provider", provider)
+    assert (rc, err) == (0, "")
+    rows = {row["gpu_type"]: row for row in strict_json(out)}
+    assert rows["L40S"] == {"gpu_type": "L40S", "vram_gb": 48, "usd_per_gpu_hour": rate}
+    rc, out, err = cli("estimate", "40", "30", "2", "--gpu", "L40S", "--json",
+                       "--prices", "prices.toml", "--provider", provider)
+    assert (rc, err) == (0, "")
+    assert strict_json(out)["gpu_hourly_rate"] == rate
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["gpus", "--provider", "aws"],
+     "argument --provider: picks a section of a price sheet, so it needs --prices FILE"),
+    (["gpus", "--prices", "prices.toml", "--provider", "azure"],
+     "argument --prices: prices.toml: no provider section 'azure'; the sheet has 'aws', 'gcp'"),
+    (["gpus", "--prices", "prices.toml", "--provider", ""],
+     "argument --provider: must be a non-empty provider name without control characters, "
+     "got ''"),
+    (["gpus", "--prices", "prices.toml", "--provider", "aws\x1b[2J"],
+     "argument --provider: must be a non-empty provider name without control characters, "
+     "got 'aws\\x1b[2J'"),
+])
+def test_bad_provider_exits_2_with_one_line(cli, tmp_path, argv, message):
+    (tmp_path / "prices.toml").write_text(PROVIDER_SHEET, encoding="utf-8")
+    rc, out, err = cli(*argv)
+    assert (rc, out) == (2, "")
+    assert err == f"python -m tarnwick gpus: error: {message} (see --help)\n"
