@@ -1,4 +1,5 @@
-"""Command line: ``python -m tarnwick estimate ...`` and ``python -m tarnwick gpus``."""
+"""Command line: ``tarnwick estimate ...`` and ``tarnwick gpus``; ``python -m tarnwick``
+is the same command."""
 
 import argparse
 import dataclasses
@@ -11,21 +12,23 @@ import sys
 from tarnwick._json import finite_or_none, record_fields
 from tarnwick.prices import is_printable_name, load_prices
 
-PROG = "python -m tarnwick"
+# The installed command; "python -m tarnwick" runs the same and says the same.
+PROG = "tarnwick"
 
 MAIN_EPILOG = """\
 examples:
-  python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
-  python -m tarnwick estimate 30 20 5 --json
-  python -m tarnwick gpus --vram 60
+  tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+  tarnwick estimate 30 20 5 --json
+  tarnwick gpus --vram 60
 
-Run "python -m tarnwick COMMAND --help" for the arguments of a command.
+Run "tarnwick COMMAND --help" for the arguments of a command;
+"python -m tarnwick" is the same command.
 """
 
 ESTIMATE_EPILOG = """\
 The baseline is the same job run without Tarnwick. Unless --baseline-gpu is
 given, it is priced on the cheapest catalogue GPU type whose memory holds
-BASELINE_VRAM_GB (see "python -m tarnwick gpus --vram GB"), or on --gpu when no
+BASELINE_VRAM_GB (see "tarnwick gpus --vram GB"), or on --gpu when no
 type is large enough. A GPU type the catalogue does not list is priced at
 $2.00/hr and counted as 40 GB; a warning saying so goes to standard error,
 naming the catalogue type meant when one differs only in case, spaces,
@@ -42,12 +45,12 @@ control characters.
 With --json the sixteen fields of the report are printed as one JSON object.
 
 examples:
-  python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
-  python -m tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
-  python -m tarnwick estimate 250 150 5 --json
-  python -m tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
-  python -m tarnwick estimate 60 38 10 --prices my-prices.toml
-  python -m tarnwick estimate 60 38 10 --prices cloud-prices.toml --provider aws
+  tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+  tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
+  tarnwick estimate 250 150 5 --json
+  tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
+  tarnwick estimate 60 38 10 --prices my-prices.toml
+  tarnwick estimate 60 38 10 --prices cloud-prices.toml --provider aws
 """
 
 GPUS_EPILOG = """\
@@ -61,11 +64,11 @@ gpu_type, vram_gb and usd_per_gpu_hour, plus holds and cheapest_sufficient
 when --vram is given.
 
 examples:
-  python -m tarnwick gpus
-  python -m tarnwick gpus --vram 60
-  python -m tarnwick gpus --vram 24 --json
-  python -m tarnwick gpus --prices my-prices.toml
-  python -m tarnwick gpus --prices cloud-prices.toml --provider aws
+  tarnwick gpus
+  tarnwick gpus --vram 60
+  tarnwick gpus --vram 24 --json
+  tarnwick gpus --prices my-prices.toml
+  tarnwick gpus --prices cloud-prices.toml --provider aws
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
@@ -128,10 +131,28 @@ def _provider(text):
     return text
 
 
+def _escaped(text):
+    # Like repr() inside the quotes, for the characters that would act on the
+    # terminal or break the line; the rest stays as typed.
+    return "".join(repr(ch)[1:-1] if not is_printable_name(ch) else ch for ch in text)
+
+
+def _shown_argument(text):
+    return text if is_printable_name(text) else repr(text)
+
+
 class _Parser(argparse.ArgumentParser):
+    def parse_args(self, args=None, namespace=None):
+        # argparse echoes unrecognised arguments as typed, escape codes included.
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error("unrecognized arguments: " + " ".join(map(_shown_argument, extras)))
+        return parsed
+
     # Usage text can wrap over several lines; a bad call gets exactly one line.
+    # Whatever argparse still echoes raw is escaped here.
     def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+        self.exit(2, f"{self.prog}: error: {_escaped(message)} (see --help)\n")
 
 
 def _build_parser():

@@ -1,10 +1,12 @@
-"""`python -m tarnwick`, run as a separate process against the installed package."""
+"""The `tarnwick` command (also `python -m tarnwick`), run as a separate
+process against the installed package."""
 
 import dataclasses
 import json
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -186,9 +188,9 @@ NOT_NEGATIVE = "must be a finite number of at least 0"
 HOURS = "must be a finite number of at least 0 whose value in seconds is finite too"
 GPU_COUNT = "must be a whole number from 1 to 9007199254740992"
 GPU_NAME = "must be a non-empty GPU type name without control characters"
-TOP = "python -m tarnwick: error:"
-ESTIMATE = "python -m tarnwick estimate: error:"
-GPUS = "python -m tarnwick gpus: error:"
+TOP = "tarnwick: error:"
+ESTIMATE = "tarnwick estimate: error:"
+GPUS = "tarnwick gpus: error:"
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -242,6 +244,17 @@ GPUS = "python -m tarnwick gpus: error:"
      f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got ''"),
     (["estimate", "1", "1", "1", "--baseline-gpu", "T4\u2028"],
      f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got 'T4\\u2028'"),
+    # Arguments argparse echoes itself come back escaped, never raw.
+    (["gpus", "--json", "\x1b[2J"], f"{TOP} unrecognized arguments: '\\x1b[2J'"),
+    (["gpus", "extra", "a\nb", "\u2028"],
+     f"{TOP} unrecognized arguments: extra 'a\\nb' '\\u2028'"),
+    (["estimate", "1", "1", "1", "--frob\x07"], f"{TOP} unrecognized arguments: '--frob\\x07'"),
+    # Bytes that are not UTF-8 arrive as lone surrogates.
+    (["gpus", b"\xff"], f"{TOP} unrecognized arguments: '\\udcff'"),
+    (["fr\x1bob"], f"{TOP} argument COMMAND: invalid choice: 'fr\\x1bob' "
+                   "(choose from 'estimate', 'gpus')"),
+    (["gpus", "--pr=\x1b[2J"],
+     f"{GPUS} ambiguous option: --pr=\\x1b[2J could match --prices, --provider"),
     # Each figure allowed, but together they overflow the report's arithmetic.
     (["estimate", "60", "38", "4e304", "--gpus", str(2 ** 53)],
      f"{ESTIMATE} HOURS, --gpus, --overhead and the rates give "
@@ -266,11 +279,34 @@ def test_bad_input_exits_2_with_one_line(cli, argv, message):
 def test_help_covers_every_argument_with_examples(cli, argv, options):
     rc, out, err = cli(*argv, "--help")
     assert (rc, err) == (0, "")
-    assert out.startswith(f"usage: python -m tarnwick {' '.join(argv)}".rstrip() + " [-h]")
+    assert out.startswith(f"usage: tarnwick {' '.join(argv)}".rstrip() + " [-h]")
     examples = out.split("\nexamples:\n", 1)[1]
-    assert f"  python -m tarnwick {argv[0] if argv else 'estimate'} " in examples
+    assert f"  tarnwick {argv[0] if argv else 'estimate'} " in examples
     for option in options:
         assert option in out
+
+
+CONSOLE_SCRIPT = os.path.join(sysconfig.get_path("scripts"), "tarnwick")
+
+
+@pytest.mark.parametrize("argv, status", [
+    (["estimate", "60", "38", "10", "--gpu", "RTX A6000", "--gpus", "4"], 0),
+    (["gpus", "--vram", "60", "--json"], 0),
+    (["gpus", "--help"], 0),
+    (["estimate", "1", "1", "-1"], 2),
+    (["gpus", "--prices", "missing.toml"], 2),
+    (["frob"], 2),
+])
+def test_console_script_is_the_same_command(cli, tmp_path, argv, status):
+    # pip installs the script beside the venv's interpreter.
+    done = subprocess.run([CONSOLE_SCRIPT, *argv], cwd=tmp_path, capture_output=True,
+                          timeout=60, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    got = (done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8"))
+    # The script passes main's exit status on, and says what python -m says.
+    assert got[0] == status
+    assert got == cli(*argv)
+    if argv[0] == "estimate" and status == 0:
+        assert got[1] == EXAMPLE_REPORT
 
 
 def test_runs_from_the_repository_root():
@@ -352,7 +388,7 @@ def test_bad_price_sheet_exits_2_with_one_line(cli, tmp_path, command, text, pro
         (tmp_path / "prices.toml").write_text(text, encoding="utf-8")
     rc, out, err = cli(*command, "--prices", "prices.toml")
     assert (rc, out) == (2, "")
-    assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: "
+    assert err == (f"tarnwick {command[0]}: error: argument --prices: "
                    f"prices.toml: {problem} (see --help)\n")
 
 
@@ -368,7 +404,7 @@ def test_price_sheet_that_is_no_file_exits_2_at_once(cli, tmp_path, command, mak
     path = make_path(tmp_path)
     rc, out, err = cli(*command, "--prices", path)
     assert (rc, out) == (2, "")
-    assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: {path}: "
+    assert err == (f"tarnwick {command[0]}: error: argument --prices: {path}: "
                    f"cannot read the price sheet: it is {kind}, not a regular file (see --help)\n")
 
 
@@ -414,4 +450,4 @@ def test_bad_provider_exits_2_with_one_line(cli, tmp_path, argv, message):
     (tmp_path / "prices.toml").write_text(PROVIDER_SHEET, encoding="utf-8")
     rc, out, err = cli(*argv)
     assert (rc, out) == (2, "")
-    assert err == f"python -m tarnwick gpus: error: {message} (see --help)\n"
+    assert err == f"{GPUS} {message} (see --help)\n"
