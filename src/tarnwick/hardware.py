@@ -468,7 +468,7 @@ def pricing_arguments(detected: DetectedGpus, hourly_costs: Mapping[str, float],
 
 
 def format_detected(detected: DetectedGpus) -> str:
-    """The text ``python -m tarnwick detect`` prints: one "label: value"
+    """The text ``tarnwick detect`` prints: one "label: value"
     line per field, then the notes."""
     rows = [("GPU model", detected.model),
             ("catalogue type", detected.gpu_type or "none (not in the catalogue: see --prices)"),

@@ -432,5 +432,5 @@ def test_detect_finding_nothing_is_status_2_and_one_line(detect_cli, scenario, e
     status, out, err = detect_cli(scenario, *json_flag, **environment)
     assert (status, out) == (2, "")
     assert err.count("\n") == 1 and err.endswith("\n")
-    assert err.startswith("python -m tarnwick detect: ")
+    assert err.startswith("tarnwick detect: ")
     assert says in err
