@@ -138,6 +138,25 @@ def test_text_reads_fields_through_the_protocol(monkeypatch):
     assert str(plain) == text
 
 
+class LaterDescriptor:
+    """A class attribute that may become a data descriptor without its owner changing."""
+
+
+def test_text_reads_defaulted_fields_as_the_protocol_does(monkeypatch):
+    # The last three fields have class defaults; the instance's own value wins
+    # over them until the class holds a data descriptor for the name.
+    r = record()
+    text = str(r)
+    del r.baseline_gpu_type  # the class default, None, shows again
+    assert str(r) == str(record(baseline_gpu_type=None))
+    r = record()
+    monkeypatch.setattr(ca.CostReport, "baseline_gpu_type", LaterDescriptor())
+    assert str(r) == text
+    monkeypatch.setattr(LaterDescriptor, "__get__", lambda self, obj, owner=None: "H100 SXM", raising=False)
+    monkeypatch.setattr(LaterDescriptor, "__set__", lambda self, obj, value: None, raising=False)
+    assert str(r) == text.replace("4\u00d7 MI210", "4\u00d7 H100 SXM")
+
+
 class SubReport(ca.CostReport):
     pass
 

@@ -113,6 +113,18 @@ static Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) {
     return -1;
 }
 
+/* Whether a class attribute found for a name leaves reads and writes of that
+ * name to the instance: a value whose type has neither __get__ nor __set__
+ * (a field's default, say). The generic protocol then stores in the instance
+ * and reads the instance's value first, the class's only when the instance
+ * has none. Its type must be immutable, so that it cannot gain them later
+ * without the class's version tag moving. */
+static int leaves_name_to_instance(PyObject* class_attribute) {
+    PyTypeObject* type = Py_TYPE(class_attribute);
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) && type->tp_descr_get == NULL &&
+           type->tp_descr_set == NULL;
+}
+
 void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot) {
     PyTypeObject* type = Py_TYPE(object);
     if (slot->type_version != 0 && slot->type_version == type->tp_version_tag) {
@@ -122,14 +134,16 @@ void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* 
      * generic. The lookup also gives the type a version tag where it can; 0
      * means it has none now (a host may stop tagging a class that changes
      * often), and nothing can be learnt. */
-    PyObject* descriptor = _PyType_Lookup(type, name);
+    PyObject* class_attribute = _PyType_Lookup(type, name);
     if (type->tp_version_tag == 0) {
         return;
     }
     const int inline_values = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keeps_values_inline(type);
+    const int instance_decides = class_attribute == NULL || leaves_name_to_instance(class_attribute);
     slot->type_version = type->tp_version_tag;
-    slot->index =
-        descriptor == NULL && inline_values ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name) : -1;
+    slot->index = instance_decides && inline_values
+                      ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name)
+                      : -1;
 }
 
 #else
