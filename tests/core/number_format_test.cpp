@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,16 @@ std::string fixed(double value, FixedFormat format) {
     return out;
 }
 
+// What write_short_fixed writes, as bytes; nothing where it declines.
+std::optional<std::string> short_fixed(double value, FixedFormat format) {
+    char32_t buffer[tarnwick::report::kShortFixedChars];
+    const char32_t* end = tarnwick::report::write_short_fixed(buffer, value, format);
+    if (end == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(static_cast<const char32_t*>(buffer), end);
+}
+
 struct ExactCase {
     double value;
     FixedFormat format;
@@ -43,6 +54,7 @@ TEST(AppendFixed, MatchesHostTextExactly) {
         {0.1, two, "0.10"},
         {48.96, two, "48.96"},
         {123456789.125, two, "123456789.12"},
+        {-999999999999999.875, two, "-999999999999999.88"},
         {-1.25, plus, "-1.2"},
         {2.0, plus, "+2.0"},
         {-9.96, plus, "-10.0"},
@@ -107,6 +119,8 @@ TEST(AppendFixed, MatchesHostTextExactly) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(testing::Message() << "case " << i << " expecting " << cases[i].expected);
         EXPECT_EQ(fixed(cases[i].value, cases[i].format), cases[i].expected);
+        EXPECT_EQ(short_fixed(cases[i].value, cases[i].format),
+                  std::fabs(cases[i].value) < 1e15 ? std::optional<std::string>(cases[i].expected) : std::nullopt);
     }
 }
 

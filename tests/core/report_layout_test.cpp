@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "expected_file.hpp"
+#include "report/number_format.hpp"
 #include "report/utf.hpp"
 
 namespace {
@@ -25,6 +26,7 @@ using tarnwick::report::Piece;
 using tarnwick::report::piece_field;
 using tarnwick::report::piece_format;
 using tarnwick::report::render_report;
+using tarnwick::report::ReportText;
 using tarnwick::report::ReportValues;
 using tarnwick::report::utf8_from_utf32;
 using tarnwick::test_data::read_expected_report;
@@ -223,6 +225,33 @@ TEST(RenderReport, BaselineRateIsRequiredOnlyWhenShown) {
     }
 }
 
+// Text of every storage width and numbers of both formatting paths, more
+// than fits the inline buffer, come out in order, counted exactly.
+TEST(ReportText, WritesEveryRunInOrder) {
+    const std::string latin1 = "caf\xe9";
+    const std::u16string wide = u"\u26a0 x";
+    ReportText text;
+    std::u32string expected;
+    for (int round = 0; round < 40; ++round) {
+        text.append(U"[");
+        expected.append(U"[");
+        text.append_units(latin1.data(), latin1.size(), 1);
+        expected.append(U"caf\u00e9");
+        text.append_units(wide.data(), wide.size(), 2);
+        expected.append(U"\u26a0 x");
+        const double value = round % 2 == 0 ? -12.345 : 1e300;
+        text.append_fixed(value, FixedFormat::TwoDecimals);
+        tarnwick::report::append_fixed(expected, value, FixedFormat::TwoDecimals);
+        text.append_integer(-9000000000000000000LL + round);
+        tarnwick::report::append_integer(expected, -9000000000000000000LL + round);
+        text.append(U"\U0001F4B0]");
+        expected.append(U"\U0001F4B0]");
+        text.append(U"");
+    }
+    EXPECT_EQ(text.size(), expected.size());
+    EXPECT_EQ(text.str(), expected);
+}
+
 // One request of the layout: a piece's text or a condition's truth value.
 using Request = std::variant<Piece, Condition>;
 
@@ -233,12 +262,13 @@ public:
     RecordingSource(bool gpu_downgraded, bool baseline_gpu_type_given, bool oom_risk)
         : gpu_downgraded_(gpu_downgraded), baseline_gpu_type_given_(baseline_gpu_type_given), oom_risk_(oom_risk) {}
 
-    void append(std::u32string& out, Piece piece) override {
+    void append(ReportText& out, Piece piece) override {
         asked.emplace_back(piece);
-        out.push_back(U'<');
         const std::string_view field = field_name(piece_field(piece));
-        out.append(field.begin(), field.end());
-        out.push_back(U'>');
+        std::u32string mark(1, U'<');
+        mark.append(field.begin(), field.end());
+        mark.push_back(U'>');
+        out.append(mark);
     }
 
     bool holds(Condition condition) override {
@@ -300,9 +330,9 @@ TEST(RenderReport, AsksForFieldsInTextOrder) {
     for (const OrderCase& c : cases) {
         SCOPED_TRACE(c.name);
         RecordingSource source(c.gpu_downgraded, c.baseline_gpu_type_given, c.oom_risk);
-        std::u32string rendered;
+        ReportText rendered;
         render_report(source, rendered);
-        const std::string text = utf8_from_utf32(rendered);
+        const std::string text = utf8_from_utf32(rendered.str());
         EXPECT_EQ(source.asked, c.expected);
         // Every piece leaves its mark in the text, in the order it was asked for.
         std::size_t position = 0;
@@ -328,9 +358,9 @@ class FailingSource : public FieldSource {
 public:
     explicit FailingSource(std::size_t fail_at) : fail_at_(fail_at) {}
 
-    void append(std::u32string& out, Piece) override {
+    void append(ReportText& out, Piece) override {
         count_request();
-        out.push_back(U'1');
+        out.append(U"1");
     }
 
     bool holds(Condition) override {
@@ -357,7 +387,7 @@ TEST(RenderReport, PropagatesSourceFailures) {
         SCOPED_TRACE(testing::Message() << "failing request " << fail_at);
         FailingSource source(fail_at);
         try {
-            std::u32string rendered;
+            ReportText rendered;
             render_report(source, rendered);
             ADD_FAILURE() << "render_report returned despite a failing source";
         } catch (const SourceFailure& failure) {

@@ -1,6 +1,6 @@
 // The CostReport record class and its text rendering for the host.
-#include <algorithm>
-#include <string>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -40,7 +40,7 @@ class RecordFields final : public report::FieldSource {
 public:
     explicit RecordFields(PyObject* record) : record_(record) {}
 
-    void append(std::u32string& out, report::Piece piece) override {
+    void append(report::ReportText& out, report::Piece piece) override {
         OwnedRef value = get_attribute(record_, field_attribute(report::piece_field(piece)));
         const auto format = report::piece_format(piece);
         if (accel::append_directly(out, value.get(), format)) {
@@ -62,42 +62,15 @@ private:
     PyObject* record_;
 };
 
-// One text buffer kept between renderings: allocating it afresh cost as much
-// as formatting the numbers. A rendering that starts while another is under
-// way (a field's __format__ that prints a report, or another thread while
-// host code runs) gets a buffer of its own.
-class ScratchText {
-public:
-    ScratchText() : owns_shared_(!shared_in_use) {
-        shared_in_use = true;
-        text().clear();
-    }
-    ScratchText(const ScratchText&) = delete;
-    ScratchText& operator=(const ScratchText&) = delete;
-    ~ScratchText() {
-        if (owns_shared_) {
-            shared_in_use = false;
-        }
-    }
-
-    std::u32string& text() { return owns_shared_ ? shared : own_; }
-
-private:
-    static inline std::u32string shared;
-    static inline bool shared_in_use = false;
-    bool owns_shared_;
-    std::u32string own_;
-};
-
 OwnedRef render_record(PyObject* record) {
     RecordFields fields(record);
-    ScratchText scratch;
-    std::u32string& text = scratch.text();
+    report::ReportText text;
     report::render_report(fields, text);
     // The money bag (U+1F4B0) on the savings line makes four bytes a character
     // the str's canonical storage, so the text is copied without a scan.
     OwnedRef result = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x10FFFF));
-    std::copy(text.begin(), text.end(), PyUnicode_4BYTE_DATA(result.get()));
+    static_assert(sizeof(Py_UCS4) == sizeof(char32_t));
+    std::memcpy(PyUnicode_4BYTE_DATA(result.get()), text.data(), text.size() * sizeof(char32_t));
     return result;
 }
 

@@ -4,27 +4,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <string>
-
-#include "utf.hpp"
+#include "report_layout.hpp"
 
 namespace tarnwick::report {
 
 // Appends a host str, whatever its storage width; lone surrogates included.
-inline void append_text(std::u32string& out, PyObject* text) {
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const void* data = PyUnicode_DATA(text);
-    switch (PyUnicode_KIND(text)) {
-        case PyUnicode_1BYTE_KIND:
-            append_widened(out, static_cast<const Py_UCS1*>(data), static_cast<const Py_UCS1*>(data) + length);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            append_widened(out, static_cast<const Py_UCS2*>(data), static_cast<const Py_UCS2*>(data) + length);
-            break;
-        default:
-            append_widened(out, static_cast<const Py_UCS4*>(data), static_cast<const Py_UCS4*>(data) + length);
-            break;
-    }
+inline void append_text(ReportText& out, PyObject* text) {
+    out.append_units(PyUnicode_DATA(text), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+                     static_cast<std::size_t>(PyUnicode_KIND(text)));
 }
 
 }  // namespace tarnwick::report

@@ -2,6 +2,7 @@
 #include "report/number_format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -22,16 +23,20 @@ struct FormatTraits {
     bool explicit_plus;
 };
 
+constexpr FormatTraits kTwoDecimals{".2f", 2, 100, false};
+constexpr FormatTraits kOneDecimal{".1f", 1, 10, false};
+constexpr FormatTraits kSignedOneDecimal{"+.1f", 1, 10, true};
+
 FormatTraits traits_of(FixedFormat format) noexcept {
     switch (format) {
         case FixedFormat::TwoDecimals:
-            return {".2f", 2, 100, false};
+            return kTwoDecimals;
         case FixedFormat::OneDecimal:
-            return {".1f", 1, 10, false};
+            return kOneDecimal;
         case FixedFormat::SignedOneDecimal:
-            return {"+.1f", 1, 10, true};
+            return kSignedOneDecimal;
     }
-    return {".2f", 2, 100, false};
+    return kTwoDecimals;
 }
 
 // DBL_MAX has 309 integer digits; add sign, point and the widest precision with room to spare.
@@ -66,27 +71,55 @@ std::uint64_t scaled_magnitude(double value, std::uint64_t scale) {
     return quotient;
 }
 
-// Writes "[sign]digits.fraction" for a finite value below the limit.
+// "00" to "99", two digits at a time.
+constexpr std::array<char, 200> kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int value = 0; value < 100; ++value) {
+        pairs[2 * value] = static_cast<char>('0' + value / 10);
+        pairs[2 * value + 1] = static_cast<char>('0' + value % 10);
+    }
+    return pairs;
+}();
+
+// Writes "[sign]digits.fraction" for a finite value below the limit. The
+// digits are written in place from the last one back, the integer part two
+// at a time: this runs for every number of every report.
 template <typename Char>
-Char* write_scaled(Char* first, double value, const FormatTraits& traits) {
+inline __attribute__((always_inline)) Char* write_scaled(Char* first, double value, const FormatTraits& traits) {
     if (traits.explicit_plus && !std::signbit(value)) {
         *first++ = '+';
     }
     if (std::signbit(value)) {
         *first++ = '-';  // -0.0 and negatives that round to zero keep their sign
     }
-    std::uint64_t scaled = scaled_magnitude(value, traits.scale);
-    Char digits[24];
-    Char* digit = digits + sizeof digits / sizeof digits[0];
+    const std::uint64_t scaled = scaled_magnitude(value, traits.scale);
+    std::uint64_t integer = scaled / traits.scale;
+    std::uint64_t fraction = scaled % traits.scale;
     // At least one digit before the point.
-    for (int written = 0; written <= traits.precision || scaled != 0; ++written) {
-        *--digit = static_cast<Char>('0' + scaled % 10);
-        scaled /= 10;
+    int integer_digits = 1;
+    for (std::uint64_t power = 10; integer_digits < 19 && integer >= power; power *= 10) {
+        ++integer_digits;
     }
-    Char* const end = digits + sizeof digits / sizeof digits[0];
-    first = std::copy(digit, end - traits.precision, first);
-    *first++ = '.';
-    return std::copy(end - traits.precision, end, first);
+    Char* const end = first + integer_digits + 1 + traits.precision;
+    Char* digit = end;
+    for (int written = 0; written < traits.precision; ++written) {
+        *--digit = static_cast<Char>('0' + fraction % 10);
+        fraction /= 10;
+    }
+    *--digit = '.';
+    while (integer >= 100) {
+        const std::size_t pair = 2 * static_cast<std::size_t>(integer % 100);
+        integer /= 100;
+        *--digit = static_cast<Char>(kDigitPairs[pair + 1]);
+        *--digit = static_cast<Char>(kDigitPairs[pair]);
+    }
+    if (integer >= 10) {
+        *--digit = static_cast<Char>(kDigitPairs[2 * integer + 1]);
+        *--digit = static_cast<Char>(kDigitPairs[2 * integer]);
+    } else {
+        *--digit = static_cast<Char>('0' + integer);
+    }
+    return end;
 }
 
 // Writes the text of `value` with the general algorithm; returns the end.
@@ -120,8 +153,9 @@ template <typename Char>
 void append_fixed_to(std::basic_string<Char>& out, double value, FixedFormat format) {
     const FormatTraits traits = traits_of(format);
     if (std::fabs(value) < kScaledLimit) {
-        Char buffer[32];
-        out.append(buffer, write_scaled(buffer, value, traits));
+        Char buffer[kShortFixedChars];
+        const Char* const end = write_scaled(buffer, value, traits);
+        append_widened(out, static_cast<const Char*>(buffer), end);
         return;
     }
     char buffer[kMaxFixedChars];
@@ -136,6 +170,29 @@ std::string_view format_spec(FixedFormat format) noexcept { return traits_of(for
 void append_fixed(std::string& out, double value, FixedFormat format) { append_fixed_to(out, value, format); }
 
 void append_fixed(std::u32string& out, double value, FixedFormat format) { append_fixed_to(out, value, format); }
+
+char32_t* write_short_fixed(char32_t* first, double value, FixedFormat format) noexcept {
+    // NaN fails the comparison too.
+    if (!(std::fabs(value) < kScaledLimit)) [[unlikely]] {
+        return nullptr;
+    }
+    // Each format's own copy, so that its scale and precision are constants.
+    switch (format) {
+        case FixedFormat::TwoDecimals:
+            return write_scaled(first, value, kTwoDecimals);
+        case FixedFormat::OneDecimal:
+            return write_scaled(first, value, kOneDecimal);
+        case FixedFormat::SignedOneDecimal:
+            return write_scaled(first, value, kSignedOneDecimal);
+    }
+    return nullptr;
+}
+
+char32_t* write_integer(char32_t* first, long long value) noexcept {
+    char digits[kIntegerChars];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::copy(static_cast<const char*>(digits), end, first);
+}
 
 void append_integer(std::u32string& out, long long value) {
     char digits[24];  // the 19 digits and sign of the widest long long fit

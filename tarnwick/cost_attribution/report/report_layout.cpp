@@ -1,8 +1,10 @@
 // The report layout, written once and fed by any FieldSource (host record or plain values).
 #include "report/report_layout.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 
 #include "report/utf.hpp"
@@ -13,28 +15,8 @@ using namespace std::string_view_literals;
 
 namespace {
 
-struct PieceTraits {
-    Piece piece;
-    Field field;
-    std::optional<FixedFormat> format;
-};
-
-constexpr std::array<PieceTraits, 14> kPieceTraits{{
-    {Piece::TrainingHours, Field::TrainingHours, FixedFormat::TwoDecimals},
-    {Piece::NumGpus, Field::NumGpus, std::nullopt},
-    {Piece::GpuType, Field::GpuType, std::nullopt},
-    {Piece::GpuHourlyRate, Field::GpuHourlyRate, FixedFormat::TwoDecimals},
-    {Piece::BaselineGpuType, Field::BaselineGpuType, std::nullopt},
-    {Piece::BaselineGpuHourlyRate, Field::BaselineGpuHourlyRate, FixedFormat::TwoDecimals},
-    {Piece::BaselineVram, Field::BaselineVramGb, FixedFormat::TwoDecimals},
-    {Piece::BaselineCost, Field::BaselineTotalCostUsd, FixedFormat::TwoDecimals},
-    {Piece::TarnwickVram, Field::TarnwickVramGb, FixedFormat::TwoDecimals},
-    {Piece::VramSavings, Field::VramSavingsGb, FixedFormat::OneDecimal},
-    {Piece::TarnwickCost, Field::TarnwickTotalCostUsd, FixedFormat::TwoDecimals},
-    {Piece::Overhead, Field::TarnwickOverheadPct, FixedFormat::SignedOneDecimal},
-    {Piece::SavingsUsd, Field::CostSavingsUsd, FixedFormat::TwoDecimals},
-    {Piece::SavingsPct, Field::CostSavingsPct, FixedFormat::OneDecimal},
-}};
+using detail::kPieceTraits;
+using detail::PieceTraits;
 
 struct ConditionTraits {
     Condition condition;
@@ -62,19 +44,15 @@ static_assert(follows_enum(kConditionTraits, &ConditionTraits::condition));
 static_assert(static_cast<std::size_t>(Piece::SavingsPct) + 1 == kPieceTraits.size());
 static_assert(static_cast<std::size_t>(Condition::OomRisk) + 1 == kConditionTraits.size());
 
-const PieceTraits& traits_of(Piece piece) noexcept { return kPieceTraits[static_cast<std::size_t>(piece)]; }
-
 // Non-ASCII characters spelled as code points, independent of the source charset.
 constexpr std::u32string_view kRule = U"============================================================";
 static_assert(kRule.size() == 60);
 constexpr std::u32string_view kTimes = U"\u00D7 ";  // "× "
 constexpr std::u32string_view kOomLine = U"    Status: \u26A0 OOM RISK \u2014 would need bigger GPU or smaller batch\n";
-// Room for a report with the usual GPU names and amounts.
-constexpr std::size_t kTypicalLength = 768;
 constexpr std::u32string_view kSavingsLead = U"  \U0001F4B0 Total savings: $";
 
 // "<indent>GPU: N× TYPE ($RATE/hr each)"
-void append_gpu_line(std::u32string& out, FieldSource& source, std::u32string_view indent, Piece type, Piece rate) {
+void append_gpu_line(ReportText& out, FieldSource& source, std::u32string_view indent, Piece type, Piece rate) {
     out.append(indent);
     out.append(U"GPU: "sv);
     source.append(out, Piece::NumGpus);
@@ -90,10 +68,10 @@ class ValuesSource final : public FieldSource {
 public:
     explicit ValuesSource(const ReportValues& values) : values_(values) {}
 
-    void append(std::u32string& out, Piece piece) override {
+    void append(ReportText& out, Piece piece) override {
         switch (piece) {
             case Piece::NumGpus:
-                append_integer(out, values_.num_gpus);
+                out.append_integer(values_.num_gpus);
                 return;
             case Piece::GpuType:
                 append_utf8(out, values_.gpu_type);
@@ -104,7 +82,7 @@ public:
                 }
                 return;
             default:
-                append_fixed(out, number_of(piece), *piece_format(piece));
+                out.append_fixed(number_of(piece), *piece_format(piece));
                 return;
         }
     }
@@ -122,6 +100,12 @@ public:
     }
 
 private:
+    static void append_utf8(ReportText& out, std::string_view utf8) {
+        std::u32string text;
+        report::append_utf8(text, utf8);
+        out.append(text);
+    }
+
     double number_of(Piece piece) const {
         switch (piece) {
             case Piece::TrainingHours:
@@ -162,17 +146,43 @@ private:
 
 }  // namespace
 
-std::optional<FixedFormat> piece_format(Piece piece) noexcept { return traits_of(piece).format; }
-
-Field piece_field(Piece piece) noexcept { return traits_of(piece).field; }
-
 Field condition_field(Condition condition) noexcept {
     return kConditionTraits[static_cast<std::size_t>(condition)].field;
 }
 
-void render_report(FieldSource& source, std::u32string& out) {
-    out.reserve(out.size() + kTypicalLength);
+void ReportText::grow(std::size_t count) {
+    const std::size_t capacity = std::max(2 * capacity_, size_ + count);
+    if (heap_.empty()) {
+        heap_.reserve(capacity);
+        heap_.assign(buffer_, size_);
+    }
+    heap_.resize(capacity);
+    buffer_ = heap_.data();
+    capacity_ = capacity;
+}
 
+void ReportText::append_units(const void* data, std::size_t length, std::size_t unit_size) {
+    char32_t* out = extend(length);
+    switch (unit_size) {
+        case sizeof(char32_t):
+            std::memcpy(out, data, length * sizeof(char32_t));
+            break;
+        case sizeof(char16_t):
+            std::copy_n(static_cast<const char16_t*>(data), length, out);
+            break;
+        default:
+            std::copy_n(static_cast<const unsigned char*>(data), length, out);
+            break;
+    }
+}
+
+void ReportText::append_long_fixed(double value, FixedFormat format) {
+    std::u32string text;
+    report::append_fixed(text, value, format);
+    append(text);
+}
+
+void render_report(FieldSource& source, ReportText& out) {
     out.append(kRule);
     out.append(U"\n  Tarnwick Cost Attribution Report\n"sv);
     out.append(kRule);
@@ -221,9 +231,9 @@ void render_report(FieldSource& source, std::u32string& out) {
 
 std::string render_report(const ReportValues& values) {
     ValuesSource source(values);
-    std::u32string text;
+    ReportText text;
     render_report(source, text);
-    return utf8_from_utf32(text);
+    return utf8_from_utf32(text.str());
 }
 
 }  // namespace tarnwick::report

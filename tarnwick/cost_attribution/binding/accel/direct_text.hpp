@@ -6,10 +6,10 @@
 #include <Python.h>
 
 #include <optional>
-#include <string>
 
 #include "../../report/host_text.hpp"
 #include "../../report/number_format.hpp"
+#include "../../report/report_layout.hpp"
 #include "../host_error.hpp"
 #include "accel.h"
 
@@ -19,7 +19,7 @@ namespace tarnwick::accel {
 // or, under none, an exact str or an exact int that fits a long long; false,
 // declining, for any other object. Throws HostError where format() would
 // raise (an int too large for a float).
-inline bool append_directly(std::u32string& out, PyObject* value, std::optional<report::FixedFormat> format) {
+inline bool append_directly(report::ReportText& out, PyObject* value, std::optional<report::FixedFormat> format) {
     if (!kEnabled) {
         return false;
     }
@@ -27,7 +27,7 @@ inline bool append_directly(std::u32string& out, PyObject* value, std::optional<
         // The host formats an int with a float format through float().
         const double real =
             PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : require_double(PyLong_AsDouble(value));
-        report::append_fixed(out, real, *format);
+        out.append_fixed(real, *format);
         return true;
     }
     if (format) {
@@ -45,7 +45,7 @@ inline bool append_directly(std::u32string& out, PyObject* value, std::optional<
     if (overflow != 0) {
         return false;
     }
-    report::append_integer(out, integer);
+    out.append_integer(integer);
     return true;
 }
 

@@ -141,9 +141,8 @@ void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* 
     const int inline_values = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && keeps_values_inline(type);
     const int instance_decides = class_attribute == NULL || leaves_name_to_instance(class_attribute);
     slot->type_version = type->tp_version_tag;
-    slot->index = instance_decides && inline_values
-                      ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name)
-                      : -1;
+    slot->index =
+        instance_decides && inline_values ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name) : -1;
 }
 
 #else
