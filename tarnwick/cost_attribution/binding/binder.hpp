@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "accel/accel.h"
 #include "host_error.hpp"
 #include "owned_ref.hpp"
 #include "signature.hpp"
@@ -77,6 +78,16 @@ PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
     }
     std::array<PyObject*, size> objects;
+    if (accel::kEnabled && kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(table.required_count()) &&
+        nargs < static_cast<Py_ssize_t>(size)) {
+        // Positional arguments alone, enough and not too many: the binder's
+        // steps 1 to 5 come down to taking them and the defaults after them.
+        const Signature& signature = signature_of<table>;
+        for (std::size_t index = 0; index < size; ++index) {
+            objects[index] = static_cast<Py_ssize_t>(index) < nargs ? args[index] : signature.default_object(index);
+        }
+        return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
+    }
     if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
         return nullptr;
     }

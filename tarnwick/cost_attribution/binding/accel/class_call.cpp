@@ -6,6 +6,7 @@
 #include "class_call.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "../callables.hpp"
@@ -21,6 +22,14 @@ constexpr InternedName init_name("__init__");
 // instance as their first argument in the fast calling form.
 bool takes_fast_calls(PyObject* function) { return PyFunction_Check(function) || is_member_function(function); }
 
+// The answers for the last few classes, each for one version tag: a tag
+// names one state of one class, so a class that has changed since misses.
+struct KnownInit {
+    unsigned int type_version = 0;  // 0: empty
+    PyObject* init = nullptr;       // borrowed from the class while the tag holds
+};
+std::array<KnownInit, 4> known_inits;
+
 // The __init__ of an ordinary class (borrowed from its MRO), or null when
 // type.__call__'s own steps are needed.
 PyObject* ordinary_init(PyObject* cls) {
@@ -28,9 +37,16 @@ PyObject* ordinary_init(PyObject* cls) {
         return nullptr;
     }
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    KnownInit& known = known_inits[type->tp_version_tag % known_inits.size()];
+    if (type->tp_version_tag != 0 && known.type_version == type->tp_version_tag) {
+        return known.init;
+    }
     PyObject* init = _PyType_Lookup(type, init_name.get());
     if (type->tp_new != PyBaseObject_Type.tp_new || init == nullptr || !takes_fast_calls(init)) {
         return nullptr;
+    }
+    if (type->tp_version_tag != 0) {
+        known_inits[type->tp_version_tag % known_inits.size()] = {type->tp_version_tag, init};
     }
     return init;
 }

@@ -11,17 +11,27 @@
 #include "../host_error.hpp"
 #include "../owned_ref.hpp"
 #include "accel.h"
+#include "instance_values.h"
 
 namespace tarnwick::accel {
 
 // `table[key] if key in table else <nothing>`: the value, or an empty handle
 // when the key is not listed; empty, declining, when `table` is not an exact
-// dict. Two lookups even for a str key, as the generic steps make: the keys
-// already in the table may run code of their own when compared with it.
-// Throws HostError.
+// dict. Two lookups, as the generic steps make, unless an exact str key
+// meets exact str keys alone: otherwise the keys already in the table may
+// run code of their own when compared with it, and the second lookup could
+// find another answer. Throws HostError.
 inline std::optional<OwnedRef> listed_in_dict(PyObject* table, PyObject* key) {
     if (!kEnabled || !PyDict_CheckExact(table)) {
         return std::nullopt;
+    }
+    if (PyUnicode_CheckExact(key) && tarnwick_dict_has_str_keys_only(table) != 0) {
+        // No host code runs in the lookup: the read would find what the membership test found.
+        PyObject* value = PyDict_GetItemWithError(table, key);
+        if (value == nullptr && PyErr_Occurred() != nullptr) {
+            throw_host_error();
+        }
+        return value != nullptr ? OwnedRef::borrow(value) : OwnedRef{};
     }
     if (require_status(PyDict_Contains(table, key)) == 0) {
         return OwnedRef{};

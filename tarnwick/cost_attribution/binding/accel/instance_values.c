@@ -1,6 +1,7 @@
 /* Reads and writes of an instance's inline values, as the interpreter's own
- * specialised attribute instructions make them. This is the one file that
- * uses the interpreter's internal object layout, which holds within a minor
+ * specialised attribute instructions make them, and the kind of a dict's
+ * keys table. This is the one file that uses the interpreter's internal
+ * object layout, which holds within a minor
  * version only: each version with a backend has one block below saying where
  * an instance keeps its values, and any other version (or a build with the
  * shortcuts off) always declines. */
@@ -145,6 +146,10 @@ void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* 
         instance_decides && inline_values ? shared_key_index(((PyHeapTypeObject*)type)->ht_cached_keys, name) : -1;
 }
 
+int tarnwick_dict_has_str_keys_only(PyObject* dict) {
+    return ((PyDictObject*)dict)->ma_keys->dk_kind != DICT_KEYS_GENERAL;
+}
+
 #else
 
 int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, PyObject* value) {
@@ -159,6 +164,11 @@ PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* s
 
 void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot) {
     (void)object, (void)name, (void)slot;
+}
+
+int tarnwick_dict_has_str_keys_only(PyObject* dict) {
+    (void)dict;
+    return 0;
 }
 
 #endif

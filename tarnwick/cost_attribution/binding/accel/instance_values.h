@@ -36,6 +36,11 @@ PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* s
  * type has no version tag. Never fails. */
 void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot);
 
+/* 1 when `dict`, an exact dict, keeps exact str keys only (its keys table
+ * is of the str kind): looking an exact str up in it then compares str with
+ * str and runs no host code. 0 when that is not known. Never fails. */
+int tarnwick_dict_has_str_keys_only(PyObject* dict);
+
 #ifdef __cplusplus
 }
 #endif
