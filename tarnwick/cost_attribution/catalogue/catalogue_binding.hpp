@@ -23,6 +23,8 @@ class PriceTable {
 public:
     // The rate listed for `gpu_type`, or an empty handle when the table lacks it.
     OwnedRef rate_of(PyObject* gpu_type);
+    // The table itself, borrowed: kept for the operation from now on.
+    PyObject* table();
 
 private:
     OwnedRef table_;

@@ -41,12 +41,14 @@ OwnedRef listed_value(PyObject* table, PyObject* key) {
     return steal_or_throw(PyObject_GetItem(table, key));
 }
 
-OwnedRef PriceTable::rate_of(PyObject* gpu_type) {
+PyObject* PriceTable::table() {
     if (!table_) {
         table_ = price_table.get();
     }
-    return listed_value(table_.get(), gpu_type);
+    return table_.get();
 }
+
+OwnedRef PriceTable::rate_of(PyObject* gpu_type) { return listed_value(table(), gpu_type); }
 
 void publish_gpu_tables() {
     OwnedRef type_names = make_type_names();

@@ -95,8 +95,12 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
 
 OwnedRef min_sufficient_gpu(double required_vram_gb) {
     OwnedRef capacities = capacity_table.get();
-    OwnedRef requirement = make_real(required_vram_gb);
     PriceTable prices;
+    if (std::optional<OwnedRef> chosen =
+            accel::cheapest_fitting_key(capacities.get(), required_vram_gb, [&] { return prices.table(); })) {
+        return std::move(*chosen);
+    }
+    OwnedRef requirement = make_real(required_vram_gb);
     std::vector<Candidate> candidates;
     candidates.reserve(kUsualCandidateCount);
     walk_capacities(capacities.get(), [&](PyObject* name, PyObject* capacity) {

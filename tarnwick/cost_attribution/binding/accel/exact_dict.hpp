@@ -6,11 +6,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cmath>
 #include <optional>
 
 #include "../host_error.hpp"
 #include "../owned_ref.hpp"
 #include "accel.h"
+#include "float_paths.hpp"
 #include "instance_values.h"
 
 namespace tarnwick::accel {
@@ -84,6 +86,60 @@ bool walk_dict_items(PyObject* table, Visit visit) {
         }
     }
     return true;
+}
+
+// The first key, in `capacities` order, of the lowest price among the keys
+// whose capacity is at least `required` and that `prices` lists, as a walk
+// over capacities.items() testing `capacity >= required` and `key in prices`,
+// then a stable sort of the (key, price) pairs by price, finds it: a new
+// reference, or None when no key qualifies. `prices_of()` gives the price
+// table (borrowed), asked when the first key fits, as the walk asks.
+// Declines, having run no host code, unless both tables are exact dicts of
+// exact str keys, every capacity an exact float or an exact int a double
+// holds, and every price read an exact float other than NaN: then nothing
+// the walk does can run host code or tell the two apart. Throws HostError
+// (from prices_of()).
+template <typename PricesOf>
+std::optional<OwnedRef> cheapest_fitting_key(PyObject* capacities, double required, PricesOf prices_of) {
+    if (!kEnabled || !PyDict_CheckExact(capacities) || tarnwick_dict_has_str_keys_only(capacities) == 0) {
+        return std::nullopt;
+    }
+    PyObject* prices = nullptr;
+    PyObject* best_key = nullptr;
+    double best_price = 0.0;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* capacity = nullptr;
+    while (PyDict_Next(capacities, &position, &key, &capacity)) {
+        const std::optional<double> capacity_value = exact_double(capacity);
+        if (!capacity_value) {
+            return std::nullopt;
+        }
+        if (!(*capacity_value >= required)) {
+            continue;
+        }
+        if (prices == nullptr) {
+            prices = prices_of();
+            if (!PyDict_CheckExact(prices) || tarnwick_dict_has_str_keys_only(prices) == 0) {
+                return std::nullopt;
+            }
+        }
+        PyObject* price = PyDict_GetItemWithError(prices, key);
+        if (price == nullptr) {
+            if (PyErr_Occurred() != nullptr) {
+                throw_host_error();
+            }
+            continue;
+        }
+        if (!PyFloat_CheckExact(price) || std::isnan(PyFloat_AS_DOUBLE(price))) {
+            return std::nullopt;
+        }
+        if (best_key == nullptr || PyFloat_AS_DOUBLE(price) < best_price) {
+            best_key = key;
+            best_price = PyFloat_AS_DOUBLE(price);
+        }
+    }
+    return OwnedRef::borrow(best_key != nullptr ? best_key : Py_None);
 }
 
 }  // namespace tarnwick::accel
