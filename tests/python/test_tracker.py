@@ -163,6 +163,30 @@ def test_new_tracker_attributes(logged):
     assert logged == []
 
 
+TRACKER_ATTRIBUTES = ["gpu_type", "num_gpus", "gpu_hourly_rate", "baseline_gpu_type", "baseline_gpu_hourly_rate",
+                      "_start_time", "_end_time", "_baseline_vram_gb", "_tarnwick_vram_gb",
+                      "_throughput_overhead_pct", "_oom_risk"]
+
+
+@pytest.mark.parametrize("kwargs, rates", [
+    ({}, (0.5, 0.5)),
+    ({"baseline_gpu_type": "A40"}, (0.5, 1.5)),
+    ({"baseline_gpu_type": ""}, (0.5, 0.5)),
+    ({"custom_hourly_rate": 3.0}, (3.0, 0.5)),
+    ({"custom_hourly_rate": 3.0, "baseline_gpu_type": "A40", "baseline_hourly_rate": 0.0}, (3.0, 0.0)),
+])
+def test_constructions_store_every_attribute_in_order(kwargs, rates):
+    # The first construction learns where the attributes go; later ones may
+    # store them together. A second __init__ replaces them in place.
+    trackers = [ca.CostTracker("T4", 2, **kwargs) for _ in range(3)]
+    trackers[0].update_baseline_vram(70.0, True)
+    trackers[0].__init__("T4", 2, **kwargs)
+    for t in trackers:
+        assert list(vars(t)) == TRACKER_ATTRIBUTES
+        assert (t.gpu_hourly_rate, t.baseline_gpu_hourly_rate) == rates
+        assert (t._baseline_vram_gb, t._oom_risk, t._start_time) == (0.0, False, None)
+
+
 def test_gpu_type_stored_as_given():
     name = "".join(["RT", "X 3090"])  # a distinct object equal to the key
     t = ca.CostTracker(name)

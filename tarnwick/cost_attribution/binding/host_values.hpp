@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -61,6 +62,21 @@ inline void set_attribute(PyObject* object, const AttributeName& name, PyObject*
     setattrofunc setter = Py_TYPE(object)->tp_setattro;
     require_status(setter != nullptr ? setter(object, name.get(), value) : PyObject_SetAttr(object, name.get(), value));
     tarnwick_learn_slot(object, name.get(), &name.slot());
+}
+
+// object.name = value for each pair, in order, into an instance none of
+// whose values for these names is set yet, when every name's slot proves that
+// the generic __setattr__ would store it in the instance's inline values:
+// true. false, having stored nothing, otherwise; the caller then stores them
+// one by one through the protocol.
+template <std::size_t N>
+bool store_in_fresh_instance(PyObject* object, const std::array<const AttributeName*, N>& names,
+                             const std::array<PyObject*, N>& values) noexcept {
+    std::array<const tarnwick_value_slot*, N> slots;
+    for (std::size_t index = 0; index < N; ++index) {
+        slots[index] = &names[index]->slot();
+    }
+    return tarnwick_store_in_empty_slots(object, slots.data(), values.data(), static_cast<int>(N)) != 0;
 }
 
 // The concatenation of exact str objects, made in one allocation.

@@ -1,6 +1,7 @@
 // The CostTracker class: construction with rate resolution, the run's timing
 // and the three measurements.
 #include "../binding/accel/class_call.hpp"
+#include "../binding/accel/exact_dict.hpp"
 #include "../binding/accel/float_paths.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
@@ -46,6 +47,48 @@ OwnedRef read_clock() {
     return steal_or_throw(PyObject_CallMethodNoArgs(clock.get(), time_function.get()));
 }
 
+// The construction without a warning, in one step where nothing in it can
+// run host code: the rates the caller gives, and each other one from one
+// silent lookup (the baseline's is the run's own when it is the same type),
+// and the nine remaining attributes stored together into the fresh
+// instance. True when done; false, having stored nothing, when the generic
+// steps must run; `looked_up` then holds the answer for the run's own type
+// (its rate, or an empty handle for a type the table lacks) when it was
+// looked up.
+bool init_in_one_step(PyObject* tracker, PyObject* gpu_type, PyObject* custom_hourly_rate, PyObject* baseline_gpu_type,
+                      PyObject* baseline_hourly_rate, PriceTable& prices, std::optional<OwnedRef>& looked_up) {
+    OwnedRef gpu_rate = OwnedRef::borrow(custom_hourly_rate);
+    if (custom_hourly_rate == Py_None) {
+        looked_up = accel::listed_silently(prices.table(), gpu_type);
+        if (!looked_up || !*looked_up) {
+            return false;
+        }
+        gpu_rate = OwnedRef::borrow(looked_up->get());
+    }
+    const bool baseline_named = baseline_gpu_type != Py_None && PyUnicode_GET_LENGTH(baseline_gpu_type) > 0;
+    PyObject* baseline_type = baseline_named ? baseline_gpu_type : gpu_type;
+    OwnedRef baseline_rate = OwnedRef::borrow(baseline_hourly_rate);
+    if (baseline_hourly_rate == Py_None) {
+        if (baseline_type == gpu_type && custom_hourly_rate == Py_None) {
+            baseline_rate = OwnedRef::borrow(gpu_rate.get());
+        } else {
+            std::optional<OwnedRef> listed = accel::listed_silently(prices.table(), baseline_type);
+            if (!listed || !*listed) {
+                return false;
+            }
+            baseline_rate = std::move(*listed);
+        }
+    }
+    PyObject* zero_measurement = module_state()->zero_measurement.get();
+    return store_in_fresh_instance<9>(
+        tracker,
+        {&attr::gpu_hourly_rate, &attr::baseline_gpu_type, &attr::baseline_gpu_hourly_rate, &attr::start_time,
+         &attr::end_time, &attr::baseline_vram_gb, &attr::tarnwick_vram_gb, &attr::throughput_overhead_pct,
+         &attr::oom_risk},
+        {gpu_rate.get(), baseline_type, baseline_rate.get(), Py_None, Py_None, zero_measurement, zero_measurement,
+         zero_measurement, Py_False});
+}
+
 OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, FloatOrNone custom_hourly_rate,
                       StrOrNone baseline_gpu_type, FloatOrNone baseline_hourly_rate) {
     set_attribute(tracker, attr::gpu_type, gpu_type.get());
@@ -53,7 +96,13 @@ OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, F
 
     // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
     PriceTable prices;
+    std::optional<OwnedRef> looked_up;
+    if (init_in_one_step(tracker, gpu_type.get(), custom_hourly_rate.get(), baseline_gpu_type.get(),
+                         baseline_hourly_rate.get(), prices, looked_up)) {
+        return OwnedRef::borrow(Py_None);
+    }
     OwnedRef gpu_rate = custom_hourly_rate.get() != Py_None ? OwnedRef::borrow(custom_hourly_rate.get())
+                        : looked_up                         ? std::move(*looked_up)
                                                             : prices.rate_of(gpu_type.get());
     if (!gpu_rate) {
         log_unknown_type(unknown_type_lead, gpu_type.get(), unknown_type_tail);

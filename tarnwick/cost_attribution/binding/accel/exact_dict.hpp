@@ -17,23 +17,35 @@
 
 namespace tarnwick::accel {
 
-// `table[key] if key in table else <nothing>`: the value, or an empty handle
-// when the key is not listed; empty, declining, when `table` is not an exact
-// dict. Two lookups, as the generic steps make, unless an exact str key
-// meets exact str keys alone: otherwise the keys already in the table may
-// run code of their own when compared with it, and the second lookup could
-// find another answer. Throws HostError.
-inline std::optional<OwnedRef> listed_in_dict(PyObject* table, PyObject* key) {
-    if (!kEnabled || !PyDict_CheckExact(table)) {
+// `table[key] if key in table else <nothing>` where the lookup cannot run
+// host code: an exact str key meets an exact dict of exact str keys, which
+// it compares as text. One lookup: the read would find what the membership
+// test found. The value, or an empty handle when the key is not listed;
+// empty, declining, in any other case. Throws HostError.
+inline std::optional<OwnedRef> listed_silently(PyObject* table, PyObject* key) {
+    if (!kEnabled || !PyUnicode_CheckExact(key) || !PyDict_CheckExact(table) ||
+        tarnwick_dict_has_str_keys_only(table) == 0) {
         return std::nullopt;
     }
-    if (PyUnicode_CheckExact(key) && tarnwick_dict_has_str_keys_only(table) != 0) {
-        // No host code runs in the lookup: the read would find what the membership test found.
-        PyObject* value = PyDict_GetItemWithError(table, key);
-        if (value == nullptr && PyErr_Occurred() != nullptr) {
-            throw_host_error();
-        }
-        return value != nullptr ? OwnedRef::borrow(value) : OwnedRef{};
+    PyObject* value = PyDict_GetItemWithError(table, key);
+    if (value == nullptr && PyErr_Occurred() != nullptr) {
+        throw_host_error();
+    }
+    return value != nullptr ? OwnedRef::borrow(value) : OwnedRef{};
+}
+
+// `table[key] if key in table else <nothing>`: the value, or an empty handle
+// when the key is not listed; empty, declining, when `table` is not an exact
+// dict. Two lookups, as the generic steps make, unless the lookup runs no
+// host code (listed_silently): otherwise the keys already in the table may
+// run code of their own when compared with the key, and the second lookup
+// could find another answer. Throws HostError.
+inline std::optional<OwnedRef> listed_in_dict(PyObject* table, PyObject* key) {
+    if (std::optional<OwnedRef> value = listed_silently(table, key)) {
+        return value;
+    }
+    if (!kEnabled || !PyDict_CheckExact(table)) {
+        return std::nullopt;
     }
     if (require_status(PyDict_Contains(table, key)) == 0) {
         return OwnedRef{};

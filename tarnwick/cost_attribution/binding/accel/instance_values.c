@@ -87,6 +87,27 @@ int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, Py
     return 1;
 }
 
+int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject* const* values,
+                                  int count) {
+    if (Py_TYPE(object)->tp_setattro != PyObject_GenericSetAttr) {
+        return 0;
+    }
+    PyDictValues* inline_values = values_to_write(object);
+    if (inline_values == NULL) {
+        return 0;
+    }
+    for (int i = 0; i < count; i++) {
+        if (!learnt_for_type_of(object, slots[i]) || inline_values->values[slots[i]->index] != NULL) {
+            return 0;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        inline_values->values[slots[i]->index] = Py_NewRef(values[i]);
+        _PyDictValues_AddToInsertionOrder(inline_values, slots[i]->index);
+    }
+    return 1;
+}
+
 PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot) {
     if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr || !learnt_for_type_of(object, slot)) {
         return NULL;
@@ -154,6 +175,12 @@ int tarnwick_dict_has_str_keys_only(PyObject* dict) {
 
 int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, PyObject* value) {
     (void)object, (void)slot, (void)value;
+    return 0;
+}
+
+int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject* const* values,
+                                  int count) {
+    (void)object, (void)slots, (void)values, (void)count;
     return 0;
 }
 

@@ -36,6 +36,16 @@ PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* s
  * type has no version tag. Never fails. */
 void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot);
 
+/* Stores values[i] as the attribute of slots[i], in order, when every slot
+ * proves that the generic __setattr__ would store it in the instance's
+ * inline values and every one of those values is still empty (a fresh
+ * instance): nothing is released, so no host code can run between the
+ * stores, and the result is that of the stores made one by one. Returns 1
+ * when stored, 0 (nothing stored) when the caller must take the generic
+ * path. Never fails. */
+int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject* const* values,
+                                  int count);
+
 /* 1 when `dict`, an exact dict, keeps exact str keys only (its keys table
  * is of the str kind): looking an exact str up in it then compares str with
  * str and runs no host code. 0 when that is not known. Never fails. */
