@@ -254,3 +254,26 @@ def test_no_clock_fixture_is_live():
     # a tracker that does read the clock must hit the fake
     with pytest.raises(ClockRead):
         ca.CostTracker().start()
+
+
+class PatchingLogger:
+    """A logger whose warning replaces CostTracker.report while the estimate runs."""
+
+    def __init__(self, monkeypatch):
+        self.monkeypatch = monkeypatch
+
+    def warning(self, message):
+        self.monkeypatch.setattr(ca.CostTracker, "report", lambda self: ("patched", self.gpu_type))
+
+
+@pytest.mark.parametrize("gpu_type, patch_first", [
+    ("RTX A6000", True),    # the class changed before the call
+    ("Quadro X", False),    # changed by the warning the construction logs
+])
+def test_estimate_calls_the_methods_the_class_has_when_it_calls_them(monkeypatch, gpu_type, patch_first):
+    monkeypatch.setattr(ca, "logger", PatchingLogger(monkeypatch))
+    if patch_first:
+        ca.logger.warning("")
+    assert ca.estimate_savings(60.0, 38.0, 10.0, gpu_type, 4) == ("patched", gpu_type)
+    monkeypatch.undo()
+    assert isinstance(ca.estimate_savings(60.0, 38.0, 10.0, gpu_type, 4), ca.CostReport)

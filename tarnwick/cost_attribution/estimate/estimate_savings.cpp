@@ -74,9 +74,15 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     PyObject* oom_risk = host_compare(baseline_vram.get(), Py_GT, capacity.get()) ? Py_True : Py_False;
 
     OwnedRef tracker_class = tracker_class_global.get();
-    // The first slot is left free for construct().
-    PyObject* tracker_slots[] = {nullptr, gpu_type.get(), num_gpus.get(), baseline_type.get()};
-    OwnedRef tracker = construct(tracker_class.get(), tracker_slots + 1, 0, module_state()->tracker_keywords.get());
+    // The module's own class, unchanged, runs the body of its __init__ directly.
+    bool no_host_code = false;
+    OwnedRef tracker =
+        new_tracker_directly(tracker_class.get(), gpu_type.get(), num_gpus.get(), baseline_type.get(), no_host_code);
+    if (!tracker) {
+        // The first slot is left free for construct().
+        PyObject* tracker_slots[] = {nullptr, gpu_type.get(), num_gpus.get(), baseline_type.get()};
+        tracker = construct(tracker_class.get(), tracker_slots + 1, 0, module_state()->tracker_keywords.get());
+    }
 
     // The interval that makes the tracker's hours the given hours, without a clock.
     OwnedRef start = make_real(0.0);
@@ -84,6 +90,13 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     set_attribute(tracker.get(), attr::start_time, start.get());
     set_attribute(tracker.get(), attr::end_time, end.get());
 
+    if (no_host_code) {
+        // Nothing has run that could change the class or shadow its methods
+        // on the instance: the calls below would reach the module's own bodies.
+        update_measurements_directly(tracker.get(), baseline_vram.get(), oom_risk == Py_True, tarnwick_vram.get(),
+                                     overhead.get());
+        return tracker_report(tracker.get());
+    }
     call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk},
                 module_state()->oom_risk_keyword.get());
     call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});

@@ -30,6 +30,22 @@ inline constexpr AttributeName training_hours("training_hours");
 // The body of CostTracker.report: a new CostReport priced from the tracker.
 OwnedRef tracker_report(PyObject* tracker);
 
+// cls(gpu_type=..., num_gpus=..., baseline_gpu_type=...) by the body of
+// __init__ itself, when `cls` is CostTracker unchanged since set-up (so that
+// __init__ is the module's own): a new reference, with `no_host_code` true
+// when the construction ran none (the class is then unchanged still). An
+// empty handle, having done nothing, for any other class. The arguments must
+// be an exact str, an exact int and an exact str. Throws HostError.
+OwnedRef new_tracker_directly(PyObject* cls, PyObject* gpu_type, PyObject* num_gpus, PyObject* baseline_gpu_type,
+                              bool& no_host_code);
+
+// The bodies of update_baseline_vram, update_tarnwick_vram and
+// update_throughput_overhead, in that order, for a tracker made by
+// new_tracker_directly with no host code run since: the methods its class
+// resolves to are then the module's own. The amounts are exact floats.
+void update_measurements_directly(PyObject* tracker, PyObject* baseline_vram_gb, bool oom_risk,
+                                  PyObject* tarnwick_vram_gb, PyObject* overhead_pct);
+
 // Builds the class CostTracker and binds it.
 void publish_cost_tracker();
 

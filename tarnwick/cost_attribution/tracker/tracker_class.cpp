@@ -89,17 +89,19 @@ bool init_in_one_step(PyObject* tracker, PyObject* gpu_type, PyObject* custom_ho
          zero_measurement, Py_False});
 }
 
-OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, FloatOrNone custom_hourly_rate,
-                      StrOrNone baseline_gpu_type, FloatOrNone baseline_hourly_rate) {
+// The body of __init__; `in_one_step` tells whether init_in_one_step did it.
+void init_tracker(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, FloatOrNone custom_hourly_rate,
+                  StrOrNone baseline_gpu_type, FloatOrNone baseline_hourly_rate, bool& in_one_step) {
     set_attribute(tracker, attr::gpu_type, gpu_type.get());
     set_attribute(tracker, attr::num_gpus, num_gpus.get());
 
     // A rate the caller gives wins, 0.0 included; then the catalogue; then the fallback.
     PriceTable prices;
     std::optional<OwnedRef> looked_up;
-    if (init_in_one_step(tracker, gpu_type.get(), custom_hourly_rate.get(), baseline_gpu_type.get(),
-                         baseline_hourly_rate.get(), prices, looked_up)) {
-        return OwnedRef::borrow(Py_None);
+    in_one_step = init_in_one_step(tracker, gpu_type.get(), custom_hourly_rate.get(), baseline_gpu_type.get(),
+                                   baseline_hourly_rate.get(), prices, looked_up);
+    if (in_one_step) {
+        return;
     }
     OwnedRef gpu_rate = custom_hourly_rate.get() != Py_None ? OwnedRef::borrow(custom_hourly_rate.get())
                         : looked_up                         ? std::move(*looked_up)
@@ -134,6 +136,12 @@ OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, F
     set_attribute(tracker, attr::tarnwick_vram_gb, zero_measurement);
     set_attribute(tracker, attr::throughput_overhead_pct, zero_measurement);
     set_attribute(tracker, attr::oom_risk, Py_False);
+}
+
+OwnedRef tracker_init(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, FloatOrNone custom_hourly_rate,
+                      StrOrNone baseline_gpu_type, FloatOrNone baseline_hourly_rate) {
+    bool in_one_step = false;
+    init_tracker(tracker, gpu_type, num_gpus, custom_hourly_rate, baseline_gpu_type, baseline_hourly_rate, in_one_step);
     return OwnedRef::borrow(Py_None);
 }
 
@@ -223,7 +231,33 @@ const Member kMembers[] = {
     {member_callable<report_signature, tracker_report>(), "CostTracker.report"},
 };
 
+// CostTracker as set-up made it, for the callers that run its members' bodies directly.
+accel::ClassSnapshot published_tracker_class;
+
 }  // namespace
+
+OwnedRef new_tracker_directly(PyObject* cls, PyObject* gpu_type, PyObject* num_gpus, PyObject* baseline_gpu_type,
+                              bool& no_host_code) {
+    no_host_code = false;
+    if (!published_tracker_class.unchanged(cls)) {
+        return {};
+    }
+    // object.__new__, as type.__call__ runs it for the class; then the body
+    // of its __init__, which these arguments reach unconverted.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    OwnedRef no_arguments = steal_or_throw(PyTuple_New(0));
+    OwnedRef tracker = steal_or_throw(type->tp_new(type, no_arguments.get(), nullptr));
+    init_tracker(tracker.get(), ExactStr(gpu_type), ExactInt(num_gpus), FloatOrNone(Py_None),
+                 StrOrNone(baseline_gpu_type), FloatOrNone(Py_None), no_host_code);
+    return tracker;
+}
+
+void update_measurements_directly(PyObject* tracker, PyObject* baseline_vram_gb, bool oom_risk,
+                                  PyObject* tarnwick_vram_gb, PyObject* overhead_pct) {
+    update_baseline_vram(tracker, ExactFloat(baseline_vram_gb), oom_risk);
+    update_tarnwick_vram(tracker, ExactFloat(tarnwick_vram_gb));
+    update_throughput_overhead(tracker, ExactFloat(overhead_pct));
+}
 
 void publish_cost_tracker() {
     // One float each for all trackers.
@@ -241,6 +275,7 @@ void publish_cost_tracker() {
     }
     OwnedRef tracker_class = builder.build();
     accel::speed_up_calls(tracker_class.get());
+    published_tracker_class.record(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }
 

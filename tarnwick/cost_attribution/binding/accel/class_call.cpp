@@ -124,6 +124,19 @@ OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, Py
     return {};
 }
 
+void ClassSnapshot::record(PyObject* cls) noexcept {
+    cls_ = nullptr;
+    version_ = 0;
+    if (!kEnabled || Py_TYPE(cls) != &PyType_Type) {
+        return;
+    }
+    // A lookup gives the class a version tag where it can have one.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    _PyType_Lookup(type, init_name.get());
+    cls_ = cls;
+    version_ = type->tp_version_tag;
+}
+
 void speed_up_calls(PyObject* cls) noexcept {
     if (kEnabled) {
         reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = ordinary_class_vectorcall;

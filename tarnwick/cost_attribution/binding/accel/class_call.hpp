@@ -27,4 +27,23 @@ OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, Py
 // Does nothing when the shortcuts are off.
 void speed_up_calls(PyObject* cls) noexcept;
 
+// A class as it stood when recorded: the same object, of metaclass type, with
+// the same version tag, which any change to the class or its bases moves on.
+// While it holds, what the class's attributes resolve to is what it was.
+class ClassSnapshot {
+public:
+    // Records `cls` as it stands now; records nothing when the shortcuts are
+    // off or the class cannot have a version tag.
+    void record(PyObject* cls) noexcept;
+    // Whether `cls` is the recorded class, unchanged; false, declining, otherwise.
+    bool unchanged(PyObject* cls) const noexcept {
+        return kEnabled && cls == cls_ && version_ != 0 && Py_TYPE(cls) == &PyType_Type &&
+               reinterpret_cast<PyTypeObject*>(cls)->tp_version_tag == version_;
+    }
+
+private:
+    PyObject* cls_ = nullptr;  // not owned: compared, never used
+    unsigned int version_ = 0;
+};
+
 }  // namespace tarnwick::accel
