@@ -104,7 +104,16 @@ inline OwnedRef join_texts(std::initializer_list<PyObject*> parts) {
     return joined;
 }
 
-// The host's truth value of an object.
-inline bool truth(PyObject* value) { return require_status(PyObject_IsTrue(value)) == 1; }
+// The host's truth value of an object; the constants' as PyObject_IsTrue
+// gives them, without the call.
+inline bool truth(PyObject* value) {
+    if (value == Py_True) {
+        return true;
+    }
+    if (value == Py_False || value == Py_None) {
+        return false;
+    }
+    return require_status(PyObject_IsTrue(value)) == 1;
+}
 
 }  // namespace tarnwick

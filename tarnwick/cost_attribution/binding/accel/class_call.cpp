@@ -63,8 +63,14 @@ OwnedRef construct_with(PyObject* cls, PyObject* init, PyObject** args, Py_ssize
     args[-1] = instance.get();
     const bool by_position = init == positional_init && kwnames != nullptr;
     const Py_ssize_t positional = by_position ? nargs + PyTuple_GET_SIZE(kwnames) : nargs;
-    PyObject* result =
-        PyObject_Vectorcall(init, args - 1, static_cast<size_t>(positional) + 1, by_position ? nullptr : kwnames);
+    PyObject* const* init_args = args - 1;
+    const auto init_nargs = static_cast<size_t>(positional) + 1;
+    PyObject* init_kwnames = by_position ? nullptr : kwnames;
+    // The module's own member enters its binder straight away: it sets an
+    // exception exactly when it returns null, which is all the host's
+    // vectorcall would check on the way.
+    PyObject* result = is_member_function(init) ? PyVectorcall_Function(init)(init, init_args, init_nargs, init_kwnames)
+                                                : PyObject_Vectorcall(init, init_args, init_nargs, init_kwnames);
     args[-1] = displaced;
     OwnedRef init_result = steal_or_throw(result);
     if (init_result.get() != Py_None) {
