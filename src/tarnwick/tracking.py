@@ -443,7 +443,7 @@ class track_cost:
             return
         # The launcher's id when there is one, else rank 0's, for every rank.
         job_id = lines[0]["job_id"]
-        for line in lines:
+        for line in (*lines, mine):
             line["job_id"] = job_id
         if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
             # Also closes this rank's checkpoints written under another id.
