@@ -1,4 +1,4 @@
-"""Command line: ``python -m tarnwick estimate ...`` and ``python -m tarnwick gpus``."""
+"""Command line: ``python -m tarnwick estimate ...``, ``gpus`` and ``runs``."""
 
 import argparse
 import dataclasses
@@ -18,6 +18,7 @@ examples:
   python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
   python -m tarnwick estimate 30 20 5 --json
   python -m tarnwick gpus --vram 60
+  python -m tarnwick runs runs.jsonl --since 2026-12-01 --html report.html
 
 Run "python -m tarnwick COMMAND --help" for the arguments of a command.
 """
@@ -63,6 +64,26 @@ examples:
   python -m tarnwick gpus --vram 60
   python -m tarnwick gpus --vram 24 --json
   python -m tarnwick gpus --prices my-prices.toml
+"""
+
+RUNS_EPILOG = """\
+One row per run, newest first: a distributed job is one row. Start times are
+local. A figure the record does not hold (never measured) prints as "-".
+With --group-by, one row per group: days and weeks newest first, names and
+GPU types by their cost with Tarnwick, highest first. --limit keeps the first
+N rows (or groups), and the totals are those of the rows shown.
+
+--json prints {"runs": [...], "totals": {...}} (with --group-by also
+"groups"); --csv prints the rows (or groups) as CSV with a header.
+--html writes a self-contained page with the totals, two charts and the
+table; --plot writes the bar chart alone. The charts need matplotlib:
+pip install 'tarnwick-cost-attribution[report]'.
+
+examples:
+  python -m tarnwick runs runs.jsonl
+  python -m tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
+  python -m tarnwick runs node*.jsonl --group-by week --json
+  python -m tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
@@ -193,7 +214,59 @@ def _build_parser():
                       help="print the catalogue as a JSON list of objects")
     gpus.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
     gpus.set_defaults(run=_run_gpus, command_parser=gpus)
+    _add_runs_parser(commands)
     return parser
+
+
+def _limit(text):
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
+    return count
+
+
+def _add_runs_parser(commands):
+    from tarnwick.runs_report import GROUP_BY, STATUSES
+
+    runs = commands.add_parser(
+        "runs",
+        help="summarise the runs in results files",
+        description="Show what the runs recorded in results files cost, with\n"
+                    "and without Tarnwick: a table, groups, totals and charts.",
+        epilog=RUNS_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    runs.add_argument("files", metavar="FILE", nargs="+", help="results file (JSON lines)")
+    runs.add_argument("--since", metavar="DATE",
+                      help="only runs started on or after DATE (ISO, local time; e.g. 2026-12-01)")
+    runs.add_argument("--until", metavar="DATE",
+                      help="only runs started on or before DATE (ISO, local time; "
+                           "a date takes in the whole day)")
+    runs.add_argument("--name", metavar="GLOB",
+                      help='only runs whose name matches GLOB (e.g. "llama-*")')
+    runs.add_argument("--status", action="append", choices=STATUSES,
+                      help="only runs of this status; may be repeated")
+    runs.add_argument("--group-by", choices=GROUP_BY,
+                      help="one row per run name, local day, ISO week or GPU type")
+    runs.add_argument("--limit", metavar="N", type=_limit,
+                      help="show only the first N rows (or groups)")
+    output = runs.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true", help="print JSON instead of the table")
+    output.add_argument("--csv", action="store_true", help="print CSV instead of the table")
+    runs.add_argument("--html", metavar="REPORT.html",
+                      help="also write a self-contained HTML report with charts")
+    runs.add_argument("--plot", metavar="CHART.png|svg",
+                      help="also write the bar chart alone, as PNG or SVG")
+    runs.set_defaults(run=_run_runs, command_parser=runs)
+
+
+def _run_runs(args, ca):
+    from tarnwick.runs_report import run_command
+
+    run_command(args, args.command_parser.error)
 
 
 def _dump_json(obj):
@@ -335,7 +408,7 @@ def main(argv=None):
     # rather than failing half-way through.
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors="backslashreplace")
-    if args.prices is not None:
+    if getattr(args, "prices", None) is not None:
         try:
             load_prices(args.prices)
         except ValueError as exc:
