@@ -219,6 +219,8 @@ def savings_chart(summary: Summary) -> Chart | None:
     return Chart(title, description + ".", fig)
 
 
+_METADATA = re.compile(r"<metadata>.*?</metadata>\s*", re.DOTALL)
+_XMLNS = re.compile(r'\s+xmlns(:\w+)?="[^"]*"')
 _ID = re.compile(r'\bid="([^"]+)"')
 _REF = re.compile(r'(href="#|url\(#)([^")]+)')
 
@@ -233,6 +235,11 @@ def inline_svg(chart: Chart, prefix: str) -> str:
         chart.figure.savefig(buffer, format="svg", metadata=_SVG_METADATA)
     text = buffer.getvalue()
     text = text[text.index("<svg"):]
+    # Inside HTML the namespaces are implied, and the metadata block only names
+    # vocabularies: without them the page holds no address at all.
+    text = _METADATA.sub("", text, count=1)
+    head_end = text.index(">")
+    text = _XMLNS.sub("", text[:head_end]) + text[head_end:]
     # Two charts on one page would share glyph and clip-path ids.
     text = _ID.sub(lambda m: f'id="{prefix}{m.group(1)}"', text)
     text = _REF.sub(lambda m: f"{m.group(1)}{prefix}{m.group(2)}", text)

@@ -160,6 +160,9 @@ def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
         return ("job", run["job_id"])
     if isinstance(run.get("run_id"), str):
         return ("run", run["run_id"])
+    # Lines of the older format have no id: the same name and end is the same run.
+    if isinstance(run.get("finished_at"), str):
+        return ("line", f"{run.get('run_name')}\0{run['finished_at']}")
     return None
 
 
@@ -645,6 +648,9 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         error(f"argument FILE: cannot read {name!r}: {exc.strerror or exc}")
         return 2
 
+    # Files first: a file that cannot be written is an error with nothing printed.
+    if args.html is not None or args.plot is not None:
+        _write_outputs(args, summary, error)
     empty = summary.totals.runs == 0
     if args.json:
         sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
@@ -657,9 +663,6 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         # Machine-readable output stays valid; the note goes beside it.
         stream = sys.stderr if (args.json or args.csv) else sys.stdout
         stream.write(no_runs_text(summary, args.files, filters) + "\n")
-
-    if args.html is not None or args.plot is not None:
-        _write_outputs(args, summary, error)
     return 0
 
 

@@ -135,10 +135,11 @@ def sample_lines(now=None):
         elif run.status == "lost":
             lines.append(_line(run, now, status="running", run_id=run_id))
         elif run.status == "running":
-            for done in (0.25, 0.5):
+            # Its hours so far are the run's; the line before came half-way.
+            for done in (0.5, 1.0):
                 lines.append(_line(run, now, status="running", run_id=run_id,
                                    hours=run.hours * done,
-                                   updated=now - datetime.timedelta(minutes=1 + 60 * (0.5 - done))))
+                                   updated=now - datetime.timedelta(minutes=1 + 60 * (1 - done))))
         else:
             if run.status == "finished":
                 lines.append(_line(run, now, status="running", run_id=run_id,
