@@ -49,7 +49,7 @@ OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py te
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times
 
 run: $(VENV)/.installed
-	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
 test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
@@ -156,7 +156,8 @@ fuzz: $(FUZZ_VENV)/.installed
 	mkdir -p build/fuzz/long
 	$(FUZZ) -max_total_time=600 build/fuzz/long $(FUZZ_CORPUS)
 
-# Instructions per call on every interpreter found, beside plain Python.
+# Instructions per call on every interpreter found, beside plain Python, its
+# mypyc build and the floors (benchmarks/floors.c), all built here.
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/callgrind.py
 
