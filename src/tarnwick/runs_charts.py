@@ -33,7 +33,7 @@ BASELINE_COLOUR = "#9aa4b1"
 TARNWICK_COLOUR = "#2563eb"
 MARK_COLOUR = "#b42318"
 # Fixed ids and no date: the same runs give the same file.
-_RC = {"svg.fonttype": "path", "svg.hashsalt": "tarnwick-runs", "font.size": 10,
+_RC: Any = {"svg.fonttype": "path", "svg.hashsalt": "tarnwick-runs", "font.size": 10,
        "axes.spines.top": False, "axes.spines.right": False}
 _SVG_METADATA = {"Date": None, "Creator": None}
 
@@ -178,6 +178,8 @@ def savings_chart(summary: Summary) -> Chart | None:
 
     title = "Cumulative savings over time"
     times = [moment.astimezone().replace(tzinfo=None) for moment, _, _ in points]
+    # matplotlib's own day numbers: local wall-clock times on the axis.
+    xs = [float(x) for x in dates.date2num(times)]
     totals: list[float] = []
     running = 0.0
     for _, saved, _ in points:
@@ -186,10 +188,10 @@ def savings_chart(summary: Summary) -> Chart | None:
     with matplotlib.rc_context(_RC):
         fig = _figure(9.0, 3.6)
         ax = fig.add_subplot()
-        ax.step(times, totals, where="post", color=TARNWICK_COLOUR, linewidth=2,
+        ax.step(xs, totals, where="post", color=TARNWICK_COLOUR, linewidth=2,
                 label="Saved so far")
-        ax.plot(times, totals, "o", color=TARNWICK_COLOUR, markersize=4)
-        marked = [(t, v) for t, v, (_, _, status) in zip(times, totals, points)
+        ax.plot(xs, totals, "o", color=TARNWICK_COLOUR, markersize=4)
+        marked = [(x, v) for x, v, (_, _, status) in zip(xs, totals, points)
                   if status in MARKED_STATUSES]
         if marked:
             ax.plot([t for t, _ in marked], [v for _, v in marked], "X", color=MARK_COLOUR,
@@ -198,9 +200,8 @@ def savings_chart(summary: Summary) -> Chart | None:
         locator = dates.AutoDateLocator()
         ax.xaxis.set_major_locator(locator)
         ax.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator))
-        if len(times) == 1 or times[0] == times[-1]:
-            pad = datetime.timedelta(hours=12)
-            ax.set_xlim(times[0] - pad, times[-1] + pad)
+        if xs[0] == xs[-1]:
+            ax.set_xlim(xs[0] - 0.5, xs[-1] + 0.5)  # half a day either side
         ax.set_ylabel("US dollars saved")
         ax.set_xlabel("when the run ended (local time)")
         ax.set_title(title, loc="left", fontsize=11, fontweight="bold")

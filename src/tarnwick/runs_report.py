@@ -507,7 +507,7 @@ def table_text(summary: Summary) -> str:
     if summary.groups is None:
         return _aligned(RUN_COLUMNS, [run_cells(row) for row in summary.rows],
                         total_run_cells(summary.totals), _RUN_LEFT)
-    header = (summary.group_by, *GROUP_COLUMNS)
+    header = (str(summary.group_by), *GROUP_COLUMNS)
     return _aligned(header, [group_cells(g) for g in summary.groups],
                     group_cells(dataclasses.replace(summary.totals, key="total")), _GROUP_LEFT)
 

@@ -443,3 +443,12 @@ def test_limit_keeps_the_newest_in_bounded_memory():
                                                        reverse=True)
     assert summary.rows[0].started == datetime.datetime(
         2026, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=19999)
+
+
+@needs_matplotlib
+def test_page_of_one_run_still_draws_both_charts(cli, sample, tmp_path):
+    status, _, err = cli("runs", sample, "--name", "gpt2-medium", "--html", "one.html")
+    assert status == 0, err
+    page = (tmp_path / "one.html").read_text("utf-8")
+    assert len(re.findall(r"<svg\b", page)) == 2
+    assert "&#9888; interrupted" in page and "1 run from" in page
