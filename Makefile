@@ -45,15 +45,15 @@ CHECK_ARGS ?= -x -q --ignore=tests/python/test_properties.py
 DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
-.PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
-	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times \
+.PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
+	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \
 	integration-venv bench-runs docs-screenshot
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
-test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
+test: format-check layer-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -120,6 +120,10 @@ format-check: system-deps
 	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
 	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
 
+# The shared layer (binding/) includes no feature's header.
+layer-check:
+	$(PYTHON) tests/layers/binding_includes.py
+
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
 	cmake --build $(CORE_BUILD) -j2
@@ -165,6 +169,10 @@ bench: $(VENV)/.installed
 # The same operations timed by pyperf, in the default interpreter.
 bench-times: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench.py
+
+# Reading back a results file of a million lines: time and memory.
+bench-records: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/read_records.py
 
 # `tarnwick runs` on a million-line results file: seconds and peak memory.
 bench-runs: $(VENV)/.installed
