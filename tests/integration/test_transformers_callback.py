@@ -50,6 +50,9 @@ def test_finished_train_adds_cost_to_every_log_and_records_the_run(tmp_path):
             logs["cost/baseline_usd_so_far"] - logs["cost/usd_so_far"])
         assert logs["cost/projected_usd"] == pytest.approx(logs["cost/usd_so_far"] * 6 / step, rel=0.02)
     assert "loss" in reporter.logs[0][1]
+    # The Trainer's own history, saved with its state, has them too.
+    assert [{key: entry[key] for key in COST_KEYS} for entry in trainer.state.log_history] == [
+        {key: logs[key] for key in COST_KEYS} for _, logs in reporter.logs]
 
     [run] = read_runs(results)
     assert run["status"] == "finished"

@@ -93,7 +93,13 @@ class CostCallback(CostHooks, TrainerCallback):
                **kwargs: Any) -> None:
         if logs is None or self.cost_handle is None or not state.is_world_process_zero:
             return
-        logs.update(self._cost_values(self._fraction_done(state)))
+        values = self._cost_values(self._fraction_done(state))
+        # The Trainer keeps a copy of each log in its state, made just before
+        # this hook: it gets the values too, so that trainer_state.json has them.
+        history = state.log_history
+        if history and all(history[-1].get(key) == value for key, value in logs.items()):
+            history[-1].update(values)
+        logs.update(values)
 
     def on_train_end(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
         _exit.forget(self)
