@@ -2,8 +2,8 @@
 to a CSVLogger."""
 
 import csv
+import logging
 import signal
-import warnings
 
 import pytest
 
@@ -93,18 +93,16 @@ def test_failed_step_records_the_run_and_propagates(tmp_path, error, raised, sta
 
 
 @pytest.mark.parametrize("stop_on_budget", [True, False])
-def test_budget_warns_once_and_stops_when_asked(tmp_path, stop_on_budget):
+def test_budget_warns_once_and_stops_when_asked(tmp_path, caplog, stop_on_budget):
     results = tmp_path / "runs.jsonl"
     callback = CostCallback("H100 80GB", 8, results_file=results, budget_usd=1e-9,
                             stop_on_budget=stop_on_budget)
     trainer = lightning_trainer(tmp_path, callback)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
         trainer.fit(lightning_module(), lightning_data(10))
 
-    budget_warnings = [w for w in caught if "budget" in str(w.message)]
-    assert len(budget_warnings) == 1
-    assert "$" in str(budget_warnings[0].message)
+    [warning] = [record.getMessage() for record in caplog.records if "budget" in record.getMessage()]
+    assert warning.count("$") == 2
     [run] = read_runs(results)
     assert run["status"] == "finished"
     if stop_on_budget:

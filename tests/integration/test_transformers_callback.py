@@ -1,9 +1,9 @@
 """The Hugging Face Trainer callback in real train() calls of a tiny torch
 model on the CPU."""
 
+import logging
 import subprocess
 import sys
-import warnings
 from pathlib import Path
 
 import pytest
@@ -79,16 +79,16 @@ def test_other_processes_add_nothing_to_the_logs(tmp_path):
 
 
 @pytest.mark.parametrize("stop_on_budget", [True, False])
-def test_budget_warns_once_and_stops_when_asked(tmp_path, stop_on_budget):
+def test_budget_warns_once_and_stops_when_asked(tmp_path, caplog, stop_on_budget):
     results = tmp_path / "runs.jsonl"
     callback = CostCallback("H100 80GB", 8, results_file=results, budget_usd=1e-9,
                             stop_on_budget=stop_on_budget)
     trainer = transformers_trainer(tmp_path, [callback], max_steps=6)
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
         trainer.train()
 
-    assert len([w for w in caught if "budget" in str(w.message)]) == 1
+    [warning] = [record.getMessage() for record in caplog.records if "budget" in record.getMessage()]
+    assert warning.count("$") == 2
     [run] = read_runs(results)
     assert run["status"] == "finished"
     if stop_on_budget:
