@@ -49,7 +49,7 @@ OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py te
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times
 
 run: $(VENV)/.installed
-	$(VENV)/bin/python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
 test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests

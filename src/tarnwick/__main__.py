@@ -1,4 +1,5 @@
-"""Command line: ``python -m tarnwick estimate ...`` and ``python -m tarnwick gpus``."""
+"""Command line: ``tarnwick estimate ...``, ``tarnwick gpus`` and ``tarnwick detect``;
+``python -m tarnwick`` is the same command."""
 
 import argparse
 import dataclasses
@@ -11,28 +12,32 @@ import sys
 from tarnwick._json import finite_or_none, record_fields
 from tarnwick.prices import is_printable_name, load_prices
 
-PROG = "python -m tarnwick"
+# The installed command; "python -m tarnwick" runs the same and says the same.
+PROG = "tarnwick"
 
 MAIN_EPILOG = """\
 examples:
-  python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
-  python -m tarnwick estimate 30 20 5 --json
-  python -m tarnwick gpus --vram 60
+  tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+  tarnwick estimate 30 20 5 --json
+  tarnwick gpus --vram 60
+  tarnwick detect
 
-Run "python -m tarnwick COMMAND --help" for the arguments of a command.
+Run "tarnwick COMMAND --help" for the arguments of a command;
+"python -m tarnwick" is the same command.
 """
 
 ESTIMATE_EPILOG = """\
 The baseline is the same job run without Tarnwick. Unless --baseline-gpu is
 given, it is priced on the cheapest catalogue GPU type whose memory holds
-BASELINE_VRAM_GB (see "python -m tarnwick gpus --vram GB"), or on --gpu when no
+BASELINE_VRAM_GB (see "tarnwick gpus --vram GB"), or on --gpu when no
 type is large enough. A GPU type the catalogue does not list is priced at
 $2.00/hr and counted as 40 GB; a warning saying so goes to standard error,
 naming the catalogue type meant when one differs only in case, spaces,
 hyphens or underscores.
 --rate and --baseline-rate set the hourly prices directly (what the module
 calls custom_hourly_rate and baseline_hourly_rate); --prices loads a TOML
-price sheet into the catalogue first.
+price sheet into the catalogue first, and --provider picks the section of a
+sheet that groups its GPU types by provider.
 
 Amounts of memory, hours and rates must be finite and not negative, the
 overhead finite and above -100, and GPU type names non-empty and free of
@@ -41,11 +46,12 @@ control characters.
 With --json the sixteen fields of the report are printed as one JSON object.
 
 examples:
-  python -m tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
-  python -m tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
-  python -m tarnwick estimate 250 150 5 --json
-  python -m tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
-  python -m tarnwick estimate 60 38 10 --prices my-prices.toml
+  tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
+  tarnwick estimate 30 20 5 --overhead 3.5 --baseline-gpu "A100 80GB"
+  tarnwick estimate 250 150 5 --json
+  tarnwick estimate 60 38 10 --gpu L40S --rate 1.1 --baseline-gpu H200 --baseline-rate 3.2
+  tarnwick estimate 60 38 10 --prices my-prices.toml
+  tarnwick estimate 60 38 10 --prices cloud-prices.toml --provider aws
 """
 
 GPUS_EPILOG = """\
@@ -59,15 +65,37 @@ gpu_type, vram_gb and usd_per_gpu_hour, plus holds and cheapest_sufficient
 when --vram is given.
 
 examples:
-  python -m tarnwick gpus
-  python -m tarnwick gpus --vram 60
-  python -m tarnwick gpus --vram 24 --json
-  python -m tarnwick gpus --prices my-prices.toml
+  tarnwick gpus
+  tarnwick gpus --vram 60
+  tarnwick gpus --vram 24 --json
+  tarnwick gpus --prices my-prices.toml
+  tarnwick gpus --prices cloud-prices.toml --provider aws
+"""
+
+DETECT_EPILOG = """\
+The GPUs are read from NVML (pip install 'tarnwick-cost-attribution[nvml]'),
+as track_cost(gpu_type="auto") reads them: only the devices
+CUDA_VISIBLE_DEVICES leaves visible, one per rank when launched as several
+processes (WORLD_SIZE or SLURM_NTASKS above 1), and a MIG slice as its share
+of the parent GPU. "catalogue type" is the catalogue name the model is priced
+as; a model the catalogue does not list needs a price sheet (--prices) or
+an explicit gpu_type.
+
+With --json the same is printed as one JSON object with the keys model,
+gpu_type, count, memory_gb, mig_fraction, visible_devices and notes. When no
+usable GPU is found, one line saying what is missing goes to standard error
+and the status is 2.
+
+examples:
+  tarnwick detect
+  CUDA_VISIBLE_DEVICES=0,1 tarnwick detect --json
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
                "GPU type with usd_per_hour and, for a type the catalogue does not "
                'list, vram_gb (e.g. ["L40S"] usd_per_hour = 1.1, vram_gb = 48)')
+PROVIDER_HELP = ("provider section of the --prices sheet to load, for a sheet that "
+                 'groups its GPU types by provider (e.g. aws for [aws."A100 40GB"])')
 
 # Beyond 2**53 a double no longer holds every whole number, so larger counts
 # would be priced as some other count.
@@ -116,10 +144,35 @@ def _gpu_type(text):
     return text
 
 
+def _provider(text):
+    if not is_printable_name(text):
+        raise argparse.ArgumentTypeError(
+            f"must be a non-empty provider name without control characters, got {text!r}")
+    return text
+
+
+def _escaped(text):
+    # Like repr() inside the quotes, for the characters that would act on the
+    # terminal or break the line; the rest stays as typed.
+    return "".join(repr(ch)[1:-1] if not is_printable_name(ch) else ch for ch in text)
+
+
+def _shown_argument(text):
+    return text if is_printable_name(text) else repr(text)
+
+
 class _Parser(argparse.ArgumentParser):
+    def parse_args(self, args=None, namespace=None):
+        # argparse echoes unrecognised arguments as typed, escape codes included.
+        parsed, extras = self.parse_known_args(args, namespace)
+        if extras:
+            self.error("unrecognized arguments: " + " ".join(map(_shown_argument, extras)))
+        return parsed
+
     # Usage text can wrap over several lines; a bad call gets exactly one line.
+    # Whatever argparse still echoes raw is escaped here.
     def error(self, message):
-        self.exit(2, f"{self.prog}: error: {message} (see --help)\n")
+        self.exit(2, f"{self.prog}: error: {_escaped(message)} (see --help)\n")
 
 
 def _build_parser():
@@ -173,6 +226,8 @@ def _build_parser():
                      help="price of one GPU-hour of the baseline GPU type, in US "
                           "dollars (default: the catalogue's price; e.g. 2.49)")
     est.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
+    est.add_argument("--provider", metavar="NAME", type=_provider, default=None,
+                     help=PROVIDER_HELP)
     est.add_argument("--json", action="store_true",
                      help="print the report fields as a JSON object instead of "
                           "the text report")
@@ -192,7 +247,21 @@ def _build_parser():
     gpus.add_argument("--json", action="store_true",
                       help="print the catalogue as a JSON list of objects")
     gpus.add_argument("--prices", metavar="FILE", default=None, help=PRICES_HELP)
+    gpus.add_argument("--provider", metavar="NAME", type=_provider, default=None,
+                      help=PROVIDER_HELP)
     gpus.set_defaults(run=_run_gpus, command_parser=gpus)
+
+    detect = commands.add_parser(
+        "detect",
+        help="show the GPUs this process would be priced for",
+        description="Show the GPU model, catalogue type, count and memory this "
+                    "process would be priced for.",
+        epilog=DETECT_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    detect.add_argument("--json", action="store_true",
+                        help="print the findings as a JSON object")
+    detect.set_defaults(run=_run_detect, command_parser=detect, prices=None, provider=None)
     return parser
 
 
@@ -296,6 +365,18 @@ def _run_gpus(args, ca):
     sys.stdout.write("\n".join(out) + "\n")
 
 
+def _run_detect(args, ca):
+    from tarnwick.hardware import detect_gpus, format_detected
+    try:
+        found = detect_gpus()
+    except (RuntimeError, ValueError) as exc:
+        args.command_parser.exit(2, f"{args.command_parser.prog}: {exc}\n")
+    if args.json:
+        _dump_json(found.as_dict())
+    else:
+        sys.stdout.write(format_detected(found))
+
+
 def _spelling_key(name):
     return "".join(name.split()).replace("-", "").replace("_", "").casefold()
 
@@ -337,9 +418,12 @@ def main(argv=None):
         sys.stdout.reconfigure(errors="backslashreplace")
     if args.prices is not None:
         try:
-            load_prices(args.prices)
+            load_prices(args.prices, provider=args.provider)
         except ValueError as exc:
             args.command_parser.error(f"argument --prices: {exc}")
+    elif args.provider is not None:
+        args.command_parser.error("argument --provider: picks a section of a price sheet, "
+                                  "so it needs --prices FILE")
     log = logging.getLogger(ca.__name__)
     suggest = _SuggestCatalogueName(
         ca, [getattr(args, "gpu_type", None), getattr(args, "baseline_gpu_type", None)])

@@ -1,10 +1,12 @@
-"""`python -m tarnwick`, run as a separate process against the installed package."""
+"""The `tarnwick` command (also `python -m tarnwick`), run as a separate
+process against the installed package."""
 
 import dataclasses
 import json
 import os
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -186,9 +188,9 @@ NOT_NEGATIVE = "must be a finite number of at least 0"
 HOURS = "must be a finite number of at least 0 whose value in seconds is finite too"
 GPU_COUNT = "must be a whole number from 1 to 9007199254740992"
 GPU_NAME = "must be a non-empty GPU type name without control characters"
-TOP = "python -m tarnwick: error:"
-ESTIMATE = "python -m tarnwick estimate: error:"
-GPUS = "python -m tarnwick gpus: error:"
+TOP = "tarnwick: error:"
+ESTIMATE = "tarnwick estimate: error:"
+GPUS = "tarnwick gpus: error:"
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -203,7 +205,7 @@ GPUS = "python -m tarnwick gpus: error:"
     (["gpus", "--vram", "lots"],
      f"{GPUS} argument --vram: invalid float value: 'lots'"),
     (["frob"],
-     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus')"),
+     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus', 'detect')"),
     ([], f"{TOP} the following arguments are required: COMMAND"),
     # Numbers no run can have.
     (["estimate", "-5", "1", "1"],
@@ -242,6 +244,17 @@ GPUS = "python -m tarnwick gpus: error:"
      f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got ''"),
     (["estimate", "1", "1", "1", "--baseline-gpu", "T4\u2028"],
      f"{ESTIMATE} argument --baseline-gpu: {GPU_NAME}, got 'T4\\u2028'"),
+    # Arguments argparse echoes itself come back escaped, never raw.
+    (["gpus", "--json", "\x1b[2J"], f"{TOP} unrecognized arguments: '\\x1b[2J'"),
+    (["gpus", "extra", "a\nb", "\u2028"],
+     f"{TOP} unrecognized arguments: extra 'a\\nb' '\\u2028'"),
+    (["estimate", "1", "1", "1", "--frob\x07"], f"{TOP} unrecognized arguments: '--frob\\x07'"),
+    # Bytes that are not UTF-8 arrive as lone surrogates.
+    (["gpus", b"\xff"], f"{TOP} unrecognized arguments: '\\udcff'"),
+    (["fr\x1bob"], f"{TOP} argument COMMAND: invalid choice: 'fr\\x1bob' "
+                   "(choose from 'estimate', 'gpus', 'detect')"),
+    (["gpus", "--pr=\x1b[2J"],
+     f"{GPUS} ambiguous option: --pr=\\x1b[2J could match --prices, --provider"),
     # Each figure allowed, but together they overflow the report's arithmetic.
     (["estimate", "60", "38", "4e304", "--gpus", str(2 ** 53)],
      f"{ESTIMATE} HOURS, --gpus, --overhead and the rates give "
@@ -260,17 +273,40 @@ def test_bad_input_exits_2_with_one_line(cli, argv, message):
     ([], ["estimate", "gpus"]),
     (["estimate"], ["BASELINE_VRAM_GB", "TARNWICK_VRAM_GB", "HOURS", "--gpu",
                     "--gpus", "--overhead", "--baseline-gpu", "--rate",
-                    "--baseline-rate", "--prices", "--json"]),
-    (["gpus"], ["--vram", "--prices", "--json"]),
+                    "--baseline-rate", "--prices", "--provider", "--json"]),
+    (["gpus"], ["--vram", "--prices", "--provider", "--json"]),
 ])
 def test_help_covers_every_argument_with_examples(cli, argv, options):
     rc, out, err = cli(*argv, "--help")
     assert (rc, err) == (0, "")
-    assert out.startswith(f"usage: python -m tarnwick {' '.join(argv)}".rstrip() + " [-h]")
+    assert out.startswith(f"usage: tarnwick {' '.join(argv)}".rstrip() + " [-h]")
     examples = out.split("\nexamples:\n", 1)[1]
-    assert f"  python -m tarnwick {argv[0] if argv else 'estimate'} " in examples
+    assert f"  tarnwick {argv[0] if argv else 'estimate'} " in examples
     for option in options:
         assert option in out
+
+
+CONSOLE_SCRIPT = os.path.join(sysconfig.get_path("scripts"), "tarnwick")
+
+
+@pytest.mark.parametrize("argv, status", [
+    (["estimate", "60", "38", "10", "--gpu", "RTX A6000", "--gpus", "4"], 0),
+    (["gpus", "--vram", "60", "--json"], 0),
+    (["gpus", "--help"], 0),
+    (["estimate", "1", "1", "-1"], 2),
+    (["gpus", "--prices", "missing.toml"], 2),
+    (["frob"], 2),
+])
+def test_console_script_is_the_same_command(cli, tmp_path, argv, status):
+    # pip installs the script beside the venv's interpreter.
+    done = subprocess.run([CONSOLE_SCRIPT, *argv], cwd=tmp_path, capture_output=True,
+                          timeout=60, env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    got = (done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8"))
+    # The script passes main's exit status on, and says what python -m says.
+    assert got[0] == status
+    assert got == cli(*argv)
+    if argv[0] == "estimate" and status == 0:
+        assert got[1] == EXAMPLE_REPORT
 
 
 def test_runs_from_the_repository_root():
@@ -339,11 +375,79 @@ def test_price_sheet_feeds_estimate_and_gpus(cli, ca, tmp_path):
      "GPU type 'L40S': vram_gb is missing, and the catalogue does not list this type"),
     ("[T4]\nusd_per_hour = -1\n",
      "GPU type 'T4': usd_per_hour must be a finite number of at least 0, got -1"),
+    (f"[T4]\nusd_per_hour = {'9' * 5000}\n",
+     "GPU type 'T4': usd_per_hour must be a finite number of at least 0, got a number of "
+     "5000 digits"),
+    (f"[T4]\nusd_per_hour = 1\nvram_gb = {'[' * 5000}{']' * 5000}\n",
+     "arrays or inline tables are nested too deeply for a price sheet"),
+    ('[aws.T4]\nusd_per_hour = 1\n[gcp.T4]\nusd_per_hour = 2\n',
+     "the sheet has provider sections ('aws', 'gcp'); name one as the provider"),
 ])
 def test_bad_price_sheet_exits_2_with_one_line(cli, tmp_path, command, text, problem):
     if text is not None:
         (tmp_path / "prices.toml").write_text(text, encoding="utf-8")
     rc, out, err = cli(*command, "--prices", "prices.toml")
     assert (rc, out) == (2, "")
-    assert err == (f"python -m tarnwick {command[0]}: error: argument --prices: "
+    assert err == (f"tarnwick {command[0]}: error: argument --prices: "
                    f"prices.toml: {problem} (see --help)\n")
+
+
+@pytest.mark.parametrize("command", [["estimate", "1", "1", "1"], ["gpus"]])
+@pytest.mark.parametrize("make_path, kind", [
+    (lambda tmp: os.mkfifo(tmp / "prices.toml") or "prices.toml", "a FIFO"),
+    (lambda tmp: "/dev/zero", "a character device"),
+    (lambda tmp: ".", "a directory"),
+])
+def test_price_sheet_that_is_no_file_exits_2_at_once(cli, tmp_path, command, make_path, kind):
+    # The fixture's timeout fails the test if the command waits on the FIFO or
+    # reads the device without end.
+    path = make_path(tmp_path)
+    rc, out, err = cli(*command, "--prices", path)
+    assert (rc, out) == (2, "")
+    assert err == (f"tarnwick {command[0]}: error: argument --prices: {path}: "
+                   f"cannot read the price sheet: it is {kind}, not a regular file (see --help)\n")
+
+
+PROVIDER_SHEET = """\
+source = "cloud list prices"
+
+[aws.L40S]
+usd_per_hour = 1.9
+vram_gb = 48.0
+
+[gcp.L40S]
+usd_per_hour = 1.7
+vram_gb = 48
+"""
+
+
+@pytest.mark.parametrize("provider, rate", [("aws", 1.9), ("gcp", 1.7)])
+def test_provider_picks_a_section_of_the_sheet(cli, tmp_path, provider, rate):
+    (tmp_path / "prices.toml").write_text(PROVIDER_SHEET, encoding="utf-8")
+    rc, out, err = cli("gpus", "--json", "--prices", "prices.toml", "--provider", provider)
+    assert (rc, err) == (0, "")
+    rows = {row["gpu_type"]: row for row in strict_json(out)}
+    assert rows["L40S"] == {"gpu_type": "L40S", "vram_gb": 48, "usd_per_gpu_hour": rate}
+    rc, out, err = cli("estimate", "40", "30", "2", "--gpu", "L40S", "--json",
+                       "--prices", "prices.toml", "--provider", provider)
+    assert (rc, err) == (0, "")
+    assert strict_json(out)["gpu_hourly_rate"] == rate
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["gpus", "--provider", "aws"],
+     "argument --provider: picks a section of a price sheet, so it needs --prices FILE"),
+    (["gpus", "--prices", "prices.toml", "--provider", "azure"],
+     "argument --prices: prices.toml: no provider section 'azure'; the sheet has 'aws', 'gcp'"),
+    (["gpus", "--prices", "prices.toml", "--provider", ""],
+     "argument --provider: must be a non-empty provider name without control characters, "
+     "got ''"),
+    (["gpus", "--prices", "prices.toml", "--provider", "aws\x1b[2J"],
+     "argument --provider: must be a non-empty provider name without control characters, "
+     "got 'aws\\x1b[2J'"),
+])
+def test_bad_provider_exits_2_with_one_line(cli, tmp_path, argv, message):
+    (tmp_path / "prices.toml").write_text(PROVIDER_SHEET, encoding="utf-8")
+    rc, out, err = cli(*argv)
+    assert (rc, out) == (2, "")
+    assert err == f"{GPUS} {message} (see --help)\n"
