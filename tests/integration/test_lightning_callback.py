@@ -3,7 +3,11 @@ to a CSVLogger."""
 
 import csv
 import logging
+import os
 import signal
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -137,3 +141,41 @@ def test_resumed_fit_is_a_new_run_with_the_same_name(tmp_path):
     # at step 5 two of them are done.
     row = next(row for row in cost_rows(second) if row["step"] == "5")
     assert float(row["cost/projected_usd"]) == pytest.approx(2 * float(row["cost/usd_so_far"]), rel=0.02)
+
+
+PYTORCH_LIGHTNING_ONLY = """
+import sys
+sys.modules["lightning"] = None  # as if only pytorch_lightning were installed
+import pytorch_lightning as pl
+import torch
+from tarnwick.integrations.lightning import CostCallback
+from tiny_training import random_tensors
+
+class Linear(pl.LightningModule):
+    def __init__(self):
+        super().__init__()
+        self.layer = torch.nn.Linear(4, 1)
+    def training_step(self, batch, batch_idx):
+        x, y = batch
+        return torch.nn.functional.mse_loss(self.layer(x), y)
+    def configure_optimizers(self):
+        return torch.optim.SGD(self.parameters(), lr=0.01)
+
+assert issubclass(CostCallback, pl.Callback)
+data = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(*random_tensors(8)), batch_size=4)
+trainer = pl.Trainer(accelerator="cpu", max_epochs=1, logger=False, enable_checkpointing=False,
+                     enable_progress_bar=False, enable_model_summary=False,
+                     callbacks=[CostCallback("T4", 1, results_file=sys.argv[1])])
+trainer.fit(Linear(), data)
+"""
+
+
+def test_works_with_pytorch_lightning_alone(tmp_path):
+    pytest.importorskip("pytorch_lightning", reason="needs pytorch_lightning")
+    results = tmp_path / "runs.jsonl"
+    done = subprocess.run([sys.executable, "-c", PYTORCH_LIGHTNING_ONLY, str(results)],
+                          capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": str(Path(__file__).parent)})
+    assert done.returncode == 0, done.stderr
+    [run] = read_runs(results)
+    assert run["status"] == "finished"

@@ -53,8 +53,6 @@ class CostHooks:
         budget_usd: float | None = None,
         stop_on_budget: bool = False,
     ) -> None:
-        if budget_usd is not None and not (math.isfinite(budget_usd) and budget_usd > 0):
-            raise ValueError(f"budget_usd must be a positive number of dollars, not {budget_usd!r}")
         if stop_on_budget and budget_usd is None:
             raise ValueError("stop_on_budget needs budget_usd")
         self.run_name = run_name
@@ -69,6 +67,9 @@ class CostHooks:
             baseline_gpu_type=baseline_gpu_type, baseline_hourly_rate=baseline_hourly_rate,
             results_file=results_file, memory_probe=memory_probe, prices=prices,
             provider=provider, checkpoint_seconds=checkpoint_seconds, budget_usd=budget_usd)
+        # Each run gets a fresh track_cost (its notes are its own); making one
+        # now reports a bad argument when the callback is made, not mid-fit.
+        track_cost(**self._track_arguments, run_name=run_name)
         self._handle: track_cost | None = None
         self._stopped_on_budget = False
 
@@ -102,11 +103,25 @@ class CostHooks:
         projected = handle.projected_usd(fraction) if fraction else None
         if projected is not None:
             values["cost/projected_usd"] = float(projected)
-        if self.memory_probe is not None:
-            peak_gb = self.memory_probe()
-            if peak_gb is not None:
-                values["memory/peak_gb"] = float(peak_gb)
+        peak_gb = self._probe()
+        if peak_gb is not None:
+            values["memory/peak_gb"] = peak_gb
         return values
+
+    def _probe(self) -> float | None:
+        """The memory probe's answer when it is a size in GB. Anything else
+        is left out of the logs: a probe must not stop the training, and
+        ``track_cost`` warns about a bad answer when the run ends."""
+        if self.memory_probe is None:
+            return None
+        try:
+            answer = self.memory_probe()
+        except Exception:  # noqa: BLE001 - see above
+            return None
+        if isinstance(answer, bool) or not isinstance(answer, (int, float)):
+            return None
+        answer = float(answer)
+        return answer if math.isfinite(answer) and answer >= 0 else None
 
     def _cost_over_budget(self, fraction: float | None) -> bool:
         """Whether the run is over its budget (False without one); the first

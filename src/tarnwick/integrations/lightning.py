@@ -18,7 +18,7 @@ try:
     from lightning.pytorch import Callback
 except ImportError:
     try:
-        from pytorch_lightning import Callback
+        from pytorch_lightning import Callback  # type: ignore[assignment]
     except ImportError:
         raise ImportError(
             "tarnwick.integrations.lightning needs Lightning: "
