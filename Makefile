@@ -46,7 +46,7 @@ DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
 .PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
-	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times
+	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
@@ -156,13 +156,18 @@ fuzz: $(FUZZ_VENV)/.installed
 	mkdir -p build/fuzz/long
 	$(FUZZ) -max_total_time=600 build/fuzz/long $(FUZZ_CORPUS)
 
-# Instructions per call on every interpreter found, beside plain Python.
+# Instructions per call on every interpreter found, beside plain Python, its
+# mypyc build and the floors (benchmarks/floors.c), all built here.
 bench: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/callgrind.py
 
 # The same operations timed by pyperf, in the default interpreter.
 bench-times: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench.py
+
+# Reading back a results file of a million lines: time and memory.
+bench-records: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/read_records.py
 
 # Wheels: one per interpreter found, repaired to a manylinux tag in dist/, each
 # tested in a fresh venv of its own interpreter. The default interpreter's

@@ -1,16 +1,21 @@
-"""Instructions per call of every benchmark operation, the extension module
-beside plain Python, on each CPython found (3.11, 3.12, 3.13), counted by
-valgrind's callgrind: a count that stays put on a shared machine where
-timings move by ten per cent.
+"""Instructions per call of every benchmark operation on each CPython found
+(3.11, 3.12, 3.13), counted by valgrind's callgrind: a count that stays put
+on a shared machine where timings move by ten per cent. Each operation is
+counted four ways: the extension module; the same operations in plain Python
+(plain_python.py); that file compiled by mypyc; and, where there is one, its
+floor (floors.c), the least work the interpreter needs for a call of that
+shape.
 
 Run from the repository root with the project's venv (`make bench`):
 
     .venv/bin/python benchmarks/callgrind.py [--python PATH ...] [--iterations N]
 
 Without --python it takes pyenv's newest python3.11, 3.12 and 3.13 (or the
-ones on PATH), installs the checkout into a venv of each under build/bench/
-and measures there; with --python it measures in the interpreters given,
-which must have the package installed.
+ones on PATH), installs the checkout and mypy into a venv of each under
+build/bench/ and measures there; with --python it measures in the
+interpreters given, which must have the package installed (and mypy, for the
+mypyc column). The mypyc build and the floors are compiled for each
+interpreter under build/bench/, again only when their source changed.
 
 How a figure is made: in one process per interpreter, each operation runs
 its set-up and N loop iterations, then its set-up and 2N iterations, with
@@ -32,39 +37,51 @@ import sys
 import tempfile
 
 from operations import (
-    FLOOR_LABEL, FLOOR_LIMIT, FLOOR_SETUP, FLOOR_STMT, IMPLEMENTATIONS, OPS, REFERENCES, UNROLL,
-    baseline_differences, make_time_func, silence_loggers,
+    FLOOR_LABEL, FLOOR_LIMIT, FLOOR_SETUP, FLOOR_STMT, FLOORS, FLOORS_MODULE, IMPLEMENTATIONS, MYPYC_MODULE, OPS,
+    REFERENCES, UNROLL, baseline_differences, load_compiled, make_time_func, silence_loggers,
 )
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+HERE = pathlib.Path(__file__).resolve().parent
 MINORS = ("3.11", "3.12", "3.13")
 DEFAULT_ITERATIONS = 200
 WARMUP_ITERATIONS = 20
 # The C function behind os.getppid; callgrind dumps on entering it.
 MARKER_SYMBOL = "os_getppid"
 EMPTY_LOOP = ("loop", "ref", "pass", "pass")
+# The compiler behind the mypyc column, the same in every bench venv; mypyc
+# builds through setuptools, which venvs have no longer from 3.12 on.
+MYPYC_REQUIREMENTS = ("mypy==2.4.1", "setuptools")
+# No module may cost more than the mypyc build of the plain-Python one.
+MYPYC_LIMIT = 1.0
 
 
 # --- inside callgrind -----------------------------------------------------------
 
-def plan():
+def plan(with_mypyc):
     """(key, implementation, set-up, statement) of every measurement, in order."""
     steps = []
     for key, _, setup, stmt, _ in OPS:
         steps += [(key, "module", setup, stmt), (key, "plain", setup, stmt)]
+        if with_mypyc:
+            steps.append((key, "mypyc", setup, stmt))
+        if key in FLOORS:
+            _, floor_setup, floor_stmt, _ = FLOORS[key]
+            steps.append((key, "floor", floor_setup, floor_stmt))
         if key == "report":
-            steps.append(("floor", "module", FLOOR_SETUP, FLOOR_STMT))
+            steps.append(("keyword_floor", "module", FLOOR_SETUP, FLOOR_STMT))
     steps += [(key, "ref", setup, stmt) for key, _, setup, stmt in REFERENCES]
     steps.append(EMPTY_LOOP)
     return steps
 
 
-def worker(iterations):
+def worker(iterations, compiled):
+    load_compiled(compiled)
     silence_loggers()
     for problem in baseline_differences():
-        print(f"WARNING: plain baseline and module differ for {problem}")
+        print(f"WARNING: baseline and module differ: {problem}")
     marker = os.getppid
-    for _, impl, setup, stmt in plan():
+    for _, impl, setup, stmt in plan("mypyc" in IMPLEMENTATIONS):
         time_func = make_time_func(setup, stmt, IMPLEMENTATIONS.get(impl))
         time_func(WARMUP_ITERATIONS)  # the interpreter specialises, the module learns
         marker()
@@ -94,7 +111,7 @@ def found_interpreters():
 
 
 def bench_venv(minor, interpreter):
-    """A venv of `interpreter` under build/bench/ with the checkout installed."""
+    """A venv of `interpreter` under build/bench/ with the checkout and mypy installed."""
     home = ROOT / "build" / "bench" / minor
     python = home / "venv" / "bin" / "python"
     if not python.exists():
@@ -104,12 +121,79 @@ def bench_venv(minor, interpreter):
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2"))
     subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps",
                     f"--config-settings=build-dir={home / 'cmake'}", str(ROOT)], check=True, env=env)
+    subprocess.run([str(python), "-m", "pip", "install", "-q", *MYPYC_REQUIREMENTS], check=True)
     return str(python)
 
 
+def ask(python, code):
+    """What `code`, run in `python`, prints."""
+    return subprocess.run([python, "-c", code], check=True, capture_output=True, text=True).stdout.strip()
+
+
 def version_of(python):
-    return subprocess.run([python, "-c", "import platform; print(platform.python_version())"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    return ask(python, "import platform; print(platform.python_version())")
+
+
+# --- the compiled comparisons ---------------------------------------------------
+
+def outdated(target_glob, source):
+    """True when no file matches `target_glob` or one is older than `source`."""
+    targets = glob.glob(str(target_glob))
+    return not targets or min(os.path.getmtime(target) for target in targets) < os.path.getmtime(source)
+
+
+def build_floors(python, directory):
+    """floors.c as an extension of `python`, in `directory`."""
+    source = HERE / "floors.c"
+    if not outdated(directory / f"{FLOORS_MODULE}.*.so", source):
+        return
+    include, suffix = ask(python, "import sysconfig; print(sysconfig.get_paths()['include']); "
+                                  "print(sysconfig.get_config_var('EXT_SUFFIX'))").splitlines()
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", f"-I{include}",
+                    str(source), "-o", str(directory / f"{FLOORS_MODULE}{suffix}")], check=True)
+
+
+def build_mypyc(python, directory):
+    """plain_python.py compiled by mypyc as MYPYC_MODULE, in `directory`;
+    False when `python` has no mypyc."""
+    source = HERE / "plain_python.py"
+    if not outdated(directory / f"{MYPYC_MODULE}.*.so", source):
+        return True
+    if subprocess.run([python, "-c", "import mypyc"], capture_output=True).returncode != 0:
+        print(f"{python} has no mypyc (pip install {' '.join(MYPYC_REQUIREMENTS)}): no mypyc column")
+        return False
+    print(f"compiling {source.name} with mypyc for {python} ...", flush=True)
+    work = directory / "mypyc-build"
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir()
+    shutil.copyfile(source, work / f"{MYPYC_MODULE}.py")
+    run = subprocess.run([python, "-m", "mypyc", f"{MYPYC_MODULE}.py"], cwd=work, capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.exit(f"mypyc failed on {source}:\n{run.stdout}{run.stderr}")
+    # The extension alone, so that the interpreted copy cannot be imported instead.
+    for built in work.glob(f"{MYPYC_MODULE}.*.so"):
+        shutil.move(built, directory / built.name)
+    shutil.rmtree(work)
+    return True
+
+
+def build_compiled(python, directory):
+    """The floors and, when `python` has mypyc, the mypyc build, in
+    `directory`; returns whether the mypyc build is there."""
+    directory.mkdir(parents=True, exist_ok=True)
+    build_floors(python, directory)
+    return build_mypyc(python, directory)
+
+
+def compiled_directory(python):
+    """Where the compiled comparisons of `python` are kept."""
+    tag = ask(python, "import sys; print(sys.implementation.cache_tag)")
+    venv = pathlib.Path(python).parent.parent.resolve()
+    bench = (ROOT / "build" / "bench").resolve()
+    if venv.parent.parent == bench:  # one of the bench venvs
+        return venv.parent / "compiled"
+    return bench / "given" / f"{tag}{re.sub(r'[^A-Za-z0-9]+', '-', str(venv))}"
 
 
 # --- counting -------------------------------------------------------------------
@@ -127,14 +211,15 @@ def dump_totals(directory):
 
 def count(python, iterations):
     """{(key, implementation): instructions per call} in one interpreter;
-    prints what the run says (differences between module and baseline)."""
-    steps = plan()
+    prints what the run says (differences between module and baselines)."""
+    compiled = compiled_directory(python)
+    steps = plan(build_compiled(python, compiled))
     with tempfile.TemporaryDirectory(prefix="callgrind-") as directory:
         env = dict(os.environ, PYTHONHASHSEED="0")
         run = subprocess.run(
             ["valgrind", "--tool=callgrind", f"--dump-before={MARKER_SYMBOL}", "--dump-instr=no",
              f"--callgrind-out-file={directory}/callgrind.out.%p", f"--log-file={directory}/valgrind.log",
-             python, __file__, "--worker", "--iterations", str(iterations)],
+             python, __file__, "--worker", "--iterations", str(iterations), "--compiled", str(compiled)],
             env=env, capture_output=True, text=True)
         if run.returncode != 0:
             sys.exit(f"{python} under callgrind failed:\n{run.stderr}\n"
@@ -155,33 +240,65 @@ def count(python, iterations):
 
 # --- the table ------------------------------------------------------------------
 
+COLUMNS = ("plain", "mypyc", "module", "floor")
+# (name, numerator, denominator, how it is compared with its goal)
+RATIOS = (("plain/module", "plain", "module", ">="),
+          ("module/mypyc", "module", "mypyc", "<="),
+          ("module/floor", "module", "floor", "<="))
+
+
 def rows_for(counts):
-    """Per operation: (label, goal, module, plain, ratio, met or None)."""
+    """Per row: (label, {column: count or None}, {ratio name: goal or None})."""
     rows = []
     for key, label, _, _, goal in OPS:
-        module, plain = counts[key, "module"], counts[key, "plain"]
-        rows.append((label, f"ratio >= {goal:.1f}", f"{module:.0f}", f"{plain:.0f}", plain / module,
-                     plain / module >= goal))
+        figures = {column: counts.get((key, column)) for column in COLUMNS}
+        floor_limit = FLOORS[key][3] if key in FLOORS else None
+        rows.append((label, figures, {"plain/module": goal, "module/mypyc": MYPYC_LIMIT, "module/floor": floor_limit}))
         if key == "report":
-            floor = counts["floor", "module"]
-            rows.append((f"report() over its floor, {FLOOR_LABEL}", f"<= {FLOOR_LIMIT:.2f}x floor",
-                         f"{module:.0f}", f"floor {floor:.0f}", module / floor, module / floor <= FLOOR_LIMIT))
+            figures = {"plain": None, "mypyc": None, "module": counts[key, "module"],
+                       "floor": counts["keyword_floor", "module"]}
+            rows.append((f"report() over {FLOOR_LABEL}", figures, {"module/floor": FLOOR_LIMIT}))
     for key, label, _, _ in REFERENCES:
-        rows.append((label, "-", f"{counts[key, 'ref']:.0f}", "-", None, None))
+        rows.append((label, {"module": counts[key, "ref"]}, {}))
     return rows
 
 
+def ratio_of(figures, numerator, denominator):
+    top, bottom = figures.get(numerator), figures.get(denominator)
+    return None if top is None or bottom is None else top / bottom
+
+
+def meets(value, comparison, goal):
+    return value >= goal if comparison == ">=" else value <= goal
+
+
 def print_table(results):
+    """One row per operation; each cell holds the figures of every
+    interpreter, in the order of the header; a ratio that misses its goal is
+    marked with *."""
     versions = list(results)
-    per_version = {version: rows_for(counts) for version, counts in results.items()}
-    header = ["operation", "goal"] + [f"{version} {column}" for version in versions
-                                      for column in ("module", "plain", "ratio")]
-    lines = []
-    for index, (label, goal, *_) in enumerate(per_version[versions[0]]):
-        cells = [label, goal]
-        for version in versions:
-            _, _, module, plain, ratio, met = per_version[version][index]
-            cells += [module, plain, "-" if ratio is None else f"{ratio:.2f}" + ("" if met else " missed")]
+    per_version = [rows_for(counts) for counts in results.values()]
+    header = ["operation"] + list(COLUMNS) + [name for name, *_ in RATIOS]
+    lines, missed = [], {version: [] for version in versions}
+    goal_count = {version: 0 for version in versions}
+    for index, (label, _, goals) in enumerate(per_version[0]):
+        cells = [label]
+        for column in COLUMNS:
+            values = [rows[index][1].get(column) for rows in per_version]
+            cells.append(" / ".join("-" if value is None else f"{value:.0f}" for value in values))
+        for name, numerator, denominator, comparison in RATIOS:
+            texts = []
+            for version, rows in zip(versions, per_version):
+                value = ratio_of(rows[index][1], numerator, denominator)
+                goal = goals.get(name)
+                mark = ""
+                if value is not None and goal is not None:
+                    goal_count[version] += 1
+                    if not meets(value, comparison, goal):
+                        mark = "*"
+                        missed[version].append(f"{label}: {name} {value:.2f}, goal {comparison} {goal:.2f}")
+                texts.append("-" if value is None else f"{value:.2f}{mark}")
+            cells.append(" / ".join(texts))
         lines.append(cells)
     widths = [max(len(row[i]) for row in lines + [header]) for i in range(len(header))]
 
@@ -192,9 +309,20 @@ def print_table(results):
     print("|" + "|".join("-" * (width + 2) for width in widths) + "|")
     for cells in lines:
         print(line(cells))
+    print()
+    print("Goals: plain/module >= the operation's own figure (1.0 unless below); module/mypyc <= "
+          f"{MYPYC_LIMIT:.1f} everywhere; module/floor within its limit:")
+    for key, label, _, _, goal in OPS:
+        if goal != 1.0:
+            print(f"- {label}: plain/module >= {goal:.1f}")
+    for key, (what, _, _, limit) in FLOORS.items():
+        label = next(label for op_key, label, *_ in OPS if op_key == key)
+        print(f"- {label}: floor = {what}" + (f"; module/floor <= {limit:.1f}" if limit else ""))
+    print(f"- report(): module/floor <= {FLOOR_LIMIT:.2f} over {FLOOR_LABEL}")
     for version in versions:
-        goals = [met for *_, met in per_version[version] if met is not None]
-        print(f"{version}: {sum(goals)} of {len(goals)} goals met")
+        print(f"{version}: {goal_count[version] - len(missed[version])} of {goal_count[version]} goals met")
+        for miss in missed[version]:
+            print(f"  missed: {miss}")
 
 
 def main():
@@ -203,14 +331,15 @@ def main():
     parser.add_argument("--iterations", type=int, default=DEFAULT_ITERATIONS,
                         help=f"loop iterations per figure, {UNROLL} calls each")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--compiled", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker(args.iterations)
+        worker(args.iterations, args.compiled)
         return
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed (Debian: apt-get install valgrind)")
     if args.python:
-        pythons = args.python
+        pythons = [os.path.abspath(python) if os.sep in python else python for python in args.python]
     else:
         pythons = [bench_venv(minor, path) for minor, path in found_interpreters().items()]
     results = {}
@@ -219,8 +348,8 @@ def main():
         print(f"counting in {version} ({python}) ...", flush=True)
         results[version] = count(python, args.iterations)
     print()
-    print(f"Instructions per call, {datetime.date.today().isoformat()}; ratio = plain / module "
-          "(above 1: the module does less work), for report() its count over its floor's")
+    print(f"Instructions per call, {datetime.date.today().isoformat()}, each cell "
+          f"{' / '.join(results)}; a ratio marked * misses its goal")
     print_table(results)
 
 

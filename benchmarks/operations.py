@@ -2,10 +2,13 @@
 and for its plain-Python equivalent (plain_python.py), and how one timed loop
 of an operation is made.
 
-bench.py times them with pyperf; callgrind.py counts their instructions.
+bench.py times them with pyperf; callgrind.py counts their instructions, and
+also those of plain_python.py compiled by mypyc and of the floors
+(floors.c), which it builds for each interpreter.
 """
 
 import dataclasses
+import importlib
 import itertools
 import logging
 import os
@@ -23,14 +26,37 @@ import plain_python as pp  # noqa: E402
 
 IMPLEMENTATIONS = {"module": ca, "plain": pp}
 
-# The unknown-GPU constructor warns on every call; with both loggers
-# disabled the figure is the constructor, not handler and stream I/O.
-SILENCED_LOGGERS = (ca.__name__, pp.__name__)
+# The unknown-GPU constructor warns on every call; with the loggers disabled
+# the figure is the constructor, not handler and stream I/O.
+SILENCED_LOGGERS = [ca.__name__, pp.__name__]
+
+# plain_python.py compiled by mypyc is built as this module, so that it can
+# be loaded beside the interpreted one.
+MYPYC_MODULE = "plain_mypyc"
+FLOORS_MODULE = "floors"
 
 
 def silence_loggers():
     for name in SILENCED_LOGGERS:
         logging.getLogger(name).disabled = True
+
+
+def load_compiled(directory):
+    """Adds the mypyc build and the floors found in `directory` to
+    IMPLEMENTATIONS (as "mypyc" and "floor"), the floors bound to the
+    module's record class and tables."""
+    sys.path.insert(0, directory)
+    try:
+        mypyc = importlib.import_module(MYPYC_MODULE)
+    except ImportError:
+        pass
+    else:
+        IMPLEMENTATIONS["mypyc"] = mypyc
+        SILENCED_LOGGERS.append(mypyc.__name__)
+    floors = importlib.import_module(FLOORS_MODULE)
+    floors.bind(ca.CostReport, ca.GPU_VRAM_CAPACITY, ca.GPU_HOURLY_COSTS,
+                dataclasses.astuple(stopped_tracker(ca).report()))
+    IMPLEMENTATIONS["floor"] = floors
 
 
 # Statements are repeated this many times per loop iteration so that the
@@ -52,6 +78,7 @@ ENV = {
     "repeat": itertools.repeat,
     "perf_counter": time.perf_counter,
     "stopped_tracker": stopped_tracker,
+    "ca": ca,  # the module, for floors that need its objects
 }
 
 FIELD_NAMES = [f.name for f in dataclasses.fields(ca.CostReport)]
@@ -108,6 +135,27 @@ OPS = [
      "try:\n    msg()\nexcept TypeError:\n    pass", 1.0),
 ]
 
+# The least work the interpreter needs for the call shape of an operation,
+# built from floors.c: key -> (what the floor is, set-up, statement, the
+# most the module may cost as a multiple of it, or None). The set-up and
+# statement run with M = the floors module.
+FLOORS = {
+    "ctor": ("type call of a GC object with 11 slots",
+             "CostTracker = M.CostTracker", 'CostTracker("A100 40GB", 4)', 3.0),
+    "upd_baseline": ("a METH_FASTCALL method storing 2 slots",
+                     'tr = M.CostTracker("A100 40GB", 4)', "tr.update_baseline_vram(70.0, True)", None),
+    "hours": ("a getset property making a float from 2 slots",
+              'tr = M.CostTracker("A100 40GB", 4)\ntr.stop_at(1000.0, 8200.0)', "tr.training_hours", None),
+    "report": ("object.__new__ plus the generated __init__, 16 ready values",
+               'tr = M.CostTracker("A100 40GB", 4)', "tr.report()", None),
+    "str": ("tp_str copying a ready text",
+            f"r = M.Text(str(ca.estimate_savings({ESTIMATE_ARGS})))", "str(r)", 4.0),
+    "estimate": ("5-argument function returning a 16-field record",
+                 "estimate_savings = M.estimate_savings", f"estimate_savings({ESTIMATE_ARGS})", 3.0),
+    "msg": ("one PyDict_Next pass plus one price lookup per fitting row",
+            "msg = M._min_sufficient_gpu", "msg(30.0)", 1.6),
+}
+
 # Built-ins measured in the same run, so the binder's own cost can be read
 # against the interpreter's.
 REFERENCES = [
@@ -137,7 +185,16 @@ def make_time_func(setup, stmt, impl):
 
 
 def baseline_differences():
-    """Where the plain baseline does not compute what the module does."""
+    """Where the plain baseline (interpreted, or compiled by mypyc) does not
+    compute what the module does."""
+    problems = []
+    for name in ("plain", "mypyc"):
+        if name in IMPLEMENTATIONS:
+            problems += [f"{name}: {problem}" for problem in differences_from(IMPLEMENTATIONS[name])]
+    return problems
+
+
+def differences_from(pp):
     problems = []
     for args in [(60.0, 38.0, 10.0, "RTX A6000", 4), (30.0, 20.0, 5.0),
                  (250.0, 150.0, 5.0), (12.0, 8.0, 1.0, "A100 80GB", 2, 0.0)]:

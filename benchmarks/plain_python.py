@@ -8,7 +8,7 @@ renders the same text, without the extension's argument type checks.
 import logging
 import time
 from dataclasses import dataclass
-from typing import Dict, Optional
+from typing import Dict, List, Optional
 
 logger = logging.getLogger(__name__)
 
@@ -82,7 +82,7 @@ class CostReport:
     gpu_downgraded: bool = False
 
     def __str__(self) -> str:
-        lines = [
+        lines: List[Optional[str]] = [
             "=" * 60,
             "  Tarnwick Cost Attribution Report",
             "=" * 60,
