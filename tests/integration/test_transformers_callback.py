@@ -111,20 +111,22 @@ def test_failed_train_is_recorded_by_the_next_train_in_process(tmp_path):
 
     trainer.train()
     failed, finished = read_runs(results)
-    assert failed["status"] == "failed"
+    assert (failed["status"], failed["error"]) == ("failed", None)
+    assert failed["notes"] == ["train() raised before it ended; its error was not seen"]
     assert finished["status"] == "finished"
     assert failed["run_id"] != finished["run_id"]
     assert "on purpose" not in results.read_text()
 
 
-@pytest.mark.parametrize("catch, status, error, returncode", [
+@pytest.mark.parametrize("catch, status, error, notes, returncode", [
     # The exception leaves the program: its type is recorded, and the usual
     # traceback still printed.
-    (False, "failed", "RuntimeError", 1),
+    (False, "failed", "RuntimeError", [], 1),
     # Caught, and the program exits normally: the run was cut short.
-    (True, "interrupted", None, 0),
+    (True, "interrupted", None, ["the process exited while the run was going"], 0),
 ])
-def test_failed_train_is_recorded_when_the_process_ends(tmp_path, catch, status, error, returncode):
+def test_failed_train_is_recorded_when_the_process_ends(tmp_path, catch, status, error, notes,
+                                                        returncode):
     results = tmp_path / "runs.jsonl"
     command = [sys.executable, str(SCRIPT), str(results), "3"] + (["--catch"] * catch)
     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
@@ -132,4 +134,4 @@ def test_failed_train_is_recorded_when_the_process_ends(tmp_path, catch, status,
     if not catch:
         assert "RuntimeError: training step failed on purpose" in done.stderr
     [run] = read_runs(results)
-    assert (run["status"], run["error"], run["run_name"]) == (status, error, "script")
+    assert (run["status"], run["error"], run["notes"], run["run_name"]) == (status, error, notes, "script")

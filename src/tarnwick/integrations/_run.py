@@ -1,5 +1,6 @@
 """What both framework callbacks share: their arguments, and one tracked run
 that the framework's hooks start, sample, check against the budget and end.
+A run still open when the process ends is ended by ``_exit``.
 
 The framework modules only translate their hooks into these calls.
 """
@@ -11,6 +12,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
+from tarnwick.integrations import _exit
 from tarnwick.tracking import track_cost
 
 __all__ = ["CostHooks", "fraction_done"]
@@ -88,6 +90,7 @@ class CostHooks:
             tracker.update_throughput_overhead(self.throughput_overhead_pct)
         self._handle = handle
         self._stopped_on_budget = False
+        _exit.watch(self, self._end_at_exit)
 
     def _cost_values(self, fraction: float | None) -> dict[str, float]:
         """The ``cost/...`` and ``memory/...`` values of the run so far."""
@@ -142,7 +145,21 @@ class CostHooks:
         handle, self._handle = self._handle, None
         if handle is None:
             return
+        _exit.forget(self)
         if error is None:
             handle.__exit__(None, None, None)
         else:
             handle.__exit__(type(error), error, error.__traceback__)
+
+    def _cost_end_unexplained(self, status: str, note: str) -> None:
+        """End the run as ``status`` for a reason the framework never told."""
+        handle, self._handle = self._handle, None
+        if handle is not None:
+            _exit.forget(self)
+            handle.end_unexplained(status, note)
+
+    def _end_at_exit(self, error: BaseException | None) -> None:
+        if error is not None:
+            self._cost_end(error)
+        else:
+            self._cost_end_unexplained("interrupted", "the process exited while the run was going")

@@ -21,15 +21,9 @@ except ImportError:
         "tarnwick.integrations.transformers needs transformers: "
         "pip install 'tarnwick-cost-attribution[transformers]'") from None
 
-from tarnwick.integrations import _exit
 from tarnwick.integrations._run import CostHooks, fraction_done
 
 __all__ = ["CostCallback"]
-
-
-class _EndedWithoutTrainEnd(Exception):
-    """Stands for the unknown error of a train() that raised and was caught:
-    the Trainer never said why its run stopped."""
 
 
 class CostCallback(CostHooks, TrainerCallback):
@@ -45,8 +39,8 @@ class CostCallback(CostHooks, TrainerCallback):
     Trainer has no hook for a ``train()`` that raises, so such a run is
     ended by whichever comes first: the exception leaving the program (a
     chained ``sys.excepthook``: failed, with the error's type), the next
-    ``train()`` of the same callback (failed, the error unknown to it), or
-    the interpreter's exit (interrupted).
+    ``train()`` of the same callback (failed, the error unknown to it, with
+    a note), or the interpreter's exit (interrupted, with a note).
 
     ``on_log`` adds ``cost/usd_so_far``, ``cost/baseline_usd_so_far``,
     ``cost/savings_usd_so_far``, ``cost/projected_usd`` (from
@@ -68,16 +62,12 @@ class CostCallback(CostHooks, TrainerCallback):
 
     def on_train_begin(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
         _move_ahead(self)  # when added with trainer.add_callback()
-        if self.cost_handle is not None:
-            # The last train() raised and the program caught it.
-            self._cost_end(_EndedWithoutTrainEnd())
+        # Only an exception leaves train() without on_train_end: the last
+        # train() raised, and the program caught it.
+        self._cost_end_unexplained("failed", "train() raised before it ended; its error was not seen")
         self._cost_begin()
-        _exit.watch(self, self._end_on_exit)
         self._first_step = state.global_step
         self._planned_steps = state.max_steps - state.global_step if state.max_steps > 0 else None
-
-    def _end_on_exit(self, error: BaseException | None) -> None:
-        self._cost_end(error if error is not None else KeyboardInterrupt())
 
     def _fraction_done(self, state: Any) -> float | None:
         return fraction_done(state.global_step - self._first_step, self._planned_steps)
@@ -102,7 +92,6 @@ class CostCallback(CostHooks, TrainerCallback):
         logs.update(values)
 
     def on_train_end(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
-        _exit.forget(self)
         self._cost_end()
 
 
