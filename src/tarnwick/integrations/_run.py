@@ -81,7 +81,8 @@ class CostHooks:
         return self._handle
 
     def _cost_begin(self) -> None:
-        """Start a new run."""
+        """Start a new run, ending one the framework never ended."""
+        self._cost_end_unexplained("failed", "a new run began before this one ended")
         handle = track_cost(**self._track_arguments, run_name=self.run_name)
         tracker = handle.__enter__()
         if self.baseline_vram_gb is not None:
