@@ -45,14 +45,14 @@ CHECK_ARGS ?= -x -q --ignore=tests/python/test_properties.py
 DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
-.PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
+.PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
-test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
+test: format-check layer-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -118,6 +118,10 @@ format: system-deps
 format-check: system-deps
 	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
 	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
+
+# The shared layer (binding/) includes no feature's header.
+layer-check:
+	$(PYTHON) tests/layers/binding_includes.py
 
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON

@@ -234,8 +234,11 @@ class track_cost:
     a note of the failure. ``tracker``, ``record`` and ``run_id`` hold the
     latest run of a context manager.
 
-    ``prices``: a price sheet (TOML) to price the run and its baseline from,
-    without changing the catalogue; ``provider`` picks a provider section.
+    ``gpu_type="auto"``: the GPUs this process may use, found through NVML
+    (``tarnwick.hardware.detect_gpus``); ``num_gpus`` then says how many a
+    rank drives. ``prices``: a price sheet (TOML) to price the run and its
+    baseline from, without changing the catalogue (a type it does not list
+    is priced from the catalogue); ``provider`` picks a provider section.
     ``budget_usd``: the budget ``check_budget`` compares against.
     ``per_rank``: in a distributed job, every rank also writes its own line.
     """
@@ -280,36 +283,58 @@ class track_cost:
     # -- the run ----------------------------------------------------------
 
     def _tracker_and_prices(self):
-        """A new tracker and where its rates come from."""
+        """A new tracker, where its rates come from, and notes on how its GPUs
+        were found."""
         args = self._arguments
         gpu_type, num_gpus = args["gpu_type"], args["num_gpus"]
         rate, baseline_rate = args["custom_hourly_rate"], args["baseline_hourly_rate"]
+        baseline_type = args["baseline_gpu_type"]
         prices = _price_source(rate, baseline_rate)
+        rows = {}
         if args["prices"] is not None:
             from tarnwick.prices import open_price_sheet
 
             sheet = open_price_sheet(args["prices"], args["provider"])
-            rows = sheet.rows
-            baseline_type = args["baseline_gpu_type"] or gpu_type
-            if rate is None and gpu_type in rows:
-                rate = rows[gpu_type].usd_per_hour
-            if baseline_rate is None and baseline_type in rows:
-                baseline_rate = rows[baseline_type].usd_per_hour
-            prices = {"source": "sheet", "path": os.fsdecode(sheet.path), "sha256": sheet.sha256}
+            rows = {name: row.usd_per_hour for name, row in sheet.rows.items()}
+            prices = {"source": "sheet", "path": sheet.path, "sha256": sheet.sha256}
             for key, value in (("sheet_source", sheet.source), ("as_of", sheet.as_of),
                                ("provider", sheet.provider)):
                 if value is not None:
-                    prices[key] = value if isinstance(value, str) else str(value)
+                    prices[key] = value
+        notes, share = [], None
+        if gpu_type == "auto":
+            from tarnwick import hardware
+
+            detected = hardware.detect_gpus(num_gpus)
+            found = hardware.pricing_arguments(
+                detected, {**cost_attribution.GPU_HOURLY_COSTS, **rows})
+            gpu_type, num_gpus, share = found["gpu_type"], found["num_gpus"], detected.mig_fraction
+            notes = list(detected.notes)
+            if rate is None:
+                rate = found["custom_hourly_rate"]
+        # The sheet's rates, for this run only; a type it does not list keeps
+        # the catalogue's.
+        if rate is None and gpu_type in rows:
+            rate = rows[gpu_type]
+        if baseline_rate is None and baseline_type is not None and baseline_type in rows:
+            baseline_rate = rows[baseline_type]
+        if baseline_rate is None and baseline_type is None:
+            # The baseline runs on the same GPUs (for a MIG slice, the same slice).
+            if gpu_type in rows:
+                baseline_rate = rows[gpu_type] * (1.0 if share is None else share)
+            elif share is not None:
+                baseline_rate = rate
         tracker = _MeasuringTracker(
             gpu_type, 1 if num_gpus is None else num_gpus, custom_hourly_rate=rate,
-            baseline_gpu_type=args["baseline_gpu_type"], baseline_hourly_rate=baseline_rate)
-        return tracker, prices
+            baseline_gpu_type=baseline_type, baseline_hourly_rate=baseline_rate)
+        return tracker, prices, notes
 
     def __enter__(self):
         if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
-        tracker, prices = self._tracker_and_prices()
+        tracker, prices, notes = self._tracker_and_prices()
+        self._notes.extend(notes)
         job_id = _distributed.launcher_job_id() or uuid.uuid4().hex
         run = _Run(tracker, self.run_name, prices, job_id)
         self.tracker, self.record, self.run_id = tracker, None, run.run_id
