@@ -72,6 +72,19 @@ def test_unknown_plan_logs_no_projection(tmp_path):
     assert all(not row.get("cost/projected_usd") for row in rows)
 
 
+def test_other_ranks_log_nothing(tmp_path, monkeypatch):
+    import lightning.pytorch as pl
+
+    # The loggers still write (they ask the process's rank): only the
+    # callback's own guard keeps the cost out.
+    monkeypatch.setattr(pl.Trainer, "is_global_zero", property(lambda trainer: False))
+    trainer = lightning_trainer(tmp_path, CostCallback("T4", 1))
+    trainer.fit(lightning_module(), lightning_data(4))
+
+    rows = metrics_rows(trainer)
+    assert rows and all("cost/usd_so_far" not in row for row in rows)
+
+
 @pytest.mark.parametrize("error, raised, status", [
     (RuntimeError, RuntimeError, "failed"),
     # Lightning turns Ctrl-C into a clean exit of status 1.
