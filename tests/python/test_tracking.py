@@ -317,6 +317,23 @@ def test_how_the_body_ends_is_the_status(tmp_path, raised, status, error):
         ("running", None), (status, error)]
 
 
+@pytest.mark.parametrize("status", ["failed", "interrupted"])
+def test_a_run_ended_for_an_unseen_reason_has_no_error_and_a_note(tmp_path, status):
+    results = tmp_path / "runs.jsonl"
+    handle = track_cost(results_file=results)
+    handle.__enter__()
+    handle.end_unexplained(status, "train() raised; its error was not seen")
+    assert current_tracker() is None
+    [*_, last] = strict_lines(results)
+    assert (last["status"], last["error"]) == (status, None)
+    assert last["notes"] == ["train() raised; its error was not seen"]
+    # Once ended, nothing more is written.
+    handle.end_unexplained(status, "again")
+    assert len(strict_lines(results)) == 2
+    with pytest.raises(ValueError, match="finished"):
+        handle.end_unexplained("finished", "no")
+
+
 def test_decorator_tracks_every_call_on_its_own(tmp_path):
     results = tmp_path / "runs.jsonl"
     seen = []
