@@ -58,11 +58,6 @@ class CostCallback(CostHooks, Callback):
     _first_step: int = 0
     _planned_steps: float | None = None
 
-    @property
-    def state_key(self) -> str:
-        # One entry per callback in a checkpoint, whatever its arguments.
-        return type(self).__qualname__
-
     def state_dict(self) -> dict[str, Any]:
         return {"run_name": self.run_name}
 
