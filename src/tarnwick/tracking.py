@@ -24,7 +24,10 @@ import os
 import signal
 import socket
 import threading
+import types
 import uuid
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 from tarnwick import _distributed, _jobs, cost_attribution
 from tarnwick._json import measured_fields
@@ -34,6 +37,9 @@ __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
            "torch_peak_memory_gb", "track_cost"]
 
 logger = logging.getLogger("tarnwick.tracking")
+
+PathArg = str | os.PathLike[str]
+F = TypeVar("F", bound=Callable[..., Any])
 
 SCHEMA = 2
 """The version of the record format this module writes."""
@@ -50,13 +56,13 @@ _NOTE_LENGTH = 200
 _running = contextvars.ContextVar("tarnwick_running_tracker", default=None)
 
 
-def current_tracker():
+def current_tracker() -> cost_attribution.CostTracker | None:
     """The CostTracker of the innermost ``track_cost`` running in this thread
     or task, or None; lets a decorated function feed its measurements."""
     return _running.get()
 
 
-def projected_cost_usd(cost_so_far_usd, fraction_done):
+def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> float | None:
     """The cost of the whole run, forecast from the cost so far and the
     fraction of the planned work done (0 to 1): the work still to do is
     assumed to cost what the work done did. None when the fraction is
@@ -72,12 +78,12 @@ def projected_cost_usd(cost_so_far_usd, fraction_done):
     return cost_so_far_usd / min(fraction, 1.0)
 
 
-def torch_peak_memory_gb():
+def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
     None when torch cannot be imported or CUDA is not available."""
     try:
-        import torch
+        import torch  # type: ignore[import-not-found]
     except ImportError:
         return None
     if not torch.cuda.is_available():
@@ -98,7 +104,9 @@ def _price_source(custom_hourly_rate, baseline_hourly_rate):
     return {"source": "custom" if custom else "catalogue"}
 
 
-def append_record(results_file, record, run_name=None, finished_at=None):
+def append_record(results_file: PathArg, record: cost_attribution.CostReport,
+                  run_name: str | None = None,
+                  finished_at: datetime.datetime | None = None) -> None:
     """Append ``record`` (a CostReport) to ``results_file`` as the one line
     of a finished run of its own: a new ``run_id``, every measurement marked
     measured, ``finished_at`` (default: now) and the sixteen record fields.
@@ -243,10 +251,14 @@ class track_cost:
     ``per_rank``: in a distributed job, every rank also writes its own line.
     """
 
-    def __init__(self, gpu_type="A100 40GB", num_gpus=None, *, custom_hourly_rate=None,
-                 baseline_gpu_type=None, baseline_hourly_rate=None, run_name=None,
-                 results_file=None, memory_probe=None, prices=None, provider=None,
-                 checkpoint_seconds=300, handle_sigterm=True, per_rank=False, budget_usd=None):
+    def __init__(self, gpu_type: str = "A100 40GB", num_gpus: int | None = None, *,
+                 custom_hourly_rate: float | None = None, baseline_gpu_type: str | None = None,
+                 baseline_hourly_rate: float | None = None, run_name: str | None = None,
+                 results_file: PathArg | None = None,
+                 memory_probe: Callable[[], float | None] | None = None,
+                 prices: PathArg | None = None, provider: str | None = None,
+                 checkpoint_seconds: float | None = 300, handle_sigterm: bool = True,
+                 per_rank: bool = False, budget_usd: float | None = None) -> None:
         if checkpoint_seconds is not None and (
                 isinstance(checkpoint_seconds, bool)
                 or not isinstance(checkpoint_seconds, (int, float))
@@ -276,8 +288,8 @@ class track_cost:
         self.tracker = None
         self.record = None
         self.run_id = None
-        self._run = None
-        self._notes = []
+        self._run: _Run | None = None
+        self._notes: list[str] = []
         self._budget_warned = False
 
     # -- the run ----------------------------------------------------------
@@ -329,7 +341,7 @@ class track_cost:
             baseline_gpu_type=baseline_type, baseline_hourly_rate=baseline_rate)
         return tracker, prices, notes
 
-    def __enter__(self):
+    def __enter__(self) -> cost_attribution.CostTracker:
         if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
@@ -350,10 +362,11 @@ class track_cost:
             self._catch_sigterm(run)
         return tracker
 
-    def __exit__(self, exc_type, exc, traceback):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: types.TracebackType | None) -> bool:
         return self._end(exc_type, exc)
 
-    def end_unexplained(self, status, note):
+    def end_unexplained(self, status: str, note: str) -> None:
         """End the run as ``status`` (``"failed"`` or ``"interrupted"``) when
         it stopped for a reason its code never saw, as when a framework calls
         no hook for an exception; ``error`` stays null and ``note`` says what
@@ -433,7 +446,9 @@ class track_cost:
                 return
             try:
                 self._append(run, self._line(run, "running"))
-            except OSError as error:
+            except Exception as error:
+                # Never let a checkpoint end the thread or the run: a full
+                # disk, or a process group torn down while the line was made.
                 if not run.save_failed:
                     logger.warning("run %s: checkpoint not saved: %s", run.run_id, error)
                 run.save_failed = True
@@ -539,21 +554,21 @@ class track_cost:
 
     # -- for callbacks and training loops ---------------------------------
 
-    def add_note(self, text):
+    def add_note(self, text: str) -> None:
         """Add a short text (cut to 200 characters) to the ``notes`` of this
         run's later lines."""
         if not isinstance(text, str):
             raise TypeError(f"a note must be a str, got {type(text).__name__}")
         self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
 
-    def projected_usd(self, fraction_done):
+    def projected_usd(self, fraction_done: float | None) -> float | None:
         """The forecast total cost of the run (``projected_cost_usd``) from its
         cost so far; None before the run starts or when the fraction is unknown."""
         if self.tracker is None:
             return None
         return projected_cost_usd(self.tracker.report().tarnwick_total_cost_usd, fraction_done)
 
-    def check_budget(self, fraction_done=None):
+    def check_budget(self, fraction_done: float | None = None) -> bool:
         """True once the projected cost (with ``fraction_done``; the cost so far
         without) exceeds ``budget_usd``; the first time, one warning names
         both figures. False without a budget or before the run starts."""
@@ -570,7 +585,7 @@ class track_cost:
                            self.run_id, what, figure, self.budget_usd)
         return True
 
-    def stopped_on_budget(self):
+    def stopped_on_budget(self) -> None:
         """Note that the run was stopped because of its budget; it still ends
         as ``"finished"``."""
         self.add_note("stopped on budget")
@@ -583,7 +598,7 @@ class track_cost:
             arguments["run_name"] = func.__qualname__
         return track_cost(**arguments)
 
-    def __call__(self, func):
+    def __call__(self, func: F) -> F:
         if inspect.isasyncgenfunction(func):
             raise TypeError(f"track_cost cannot decorate the async generator function "
                             f"{func.__qualname__}: decorate the function that consumes it")
@@ -593,13 +608,13 @@ class track_cost:
                 # The run spans the awaited call, in the task's own context.
                 with self._fresh(func):
                     return await func(*args, **kwargs)
-            return tracked_coroutine
+            return tracked_coroutine  # type: ignore[return-value]
 
         if inspect.isgeneratorfunction(func):
             @functools.wraps(func)
             def tracked_generator(*args, **kwargs):
                 return (yield from _tracked_iteration(self._fresh(func), func, args, kwargs))
-            return tracked_generator
+            return tracked_generator  # type: ignore[return-value]
 
         @functools.wraps(func)
         def tracked(*args, **kwargs):
@@ -607,7 +622,7 @@ class track_cost:
             # each get their own tracker.
             with self._fresh(func):
                 return func(*args, **kwargs)
-        return tracked
+        return tracked  # type: ignore[return-value]
 
 
 def _tracked_iteration(handle, func, args, kwargs):

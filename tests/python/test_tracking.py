@@ -309,10 +309,10 @@ def test_how_the_body_ends_is_the_status(tmp_path, raised, status, error):
     results = tmp_path / "runs.jsonl"
     with pytest.raises(raised) as exc:
         with track_cost(results_file=results):
-            raise raised("secret token 1234")
+            raise raised("secret token xyzzy")
     assert type(exc.value) is raised and not getattr(exc.value, "__notes__", None)
     text = results.read_text(encoding="ascii")
-    assert "secret" not in text and "1234" not in text
+    assert "secret" not in text and "xyzzy" not in text
     assert [(line["status"], line["error"]) for line in strict_lines(results)] == [
         ("running", None), (status, error)]
 
