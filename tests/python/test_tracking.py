@@ -586,9 +586,10 @@ def test_a_run_killed_with_sigkill_leaves_its_last_checkpoint(tmp_path):
     assert process.wait(timeout=30) == -signal.SIGKILL
     lines = strict_lines(results)
     assert len(lines) >= 3 and {line["status"] for line in lines} == {"running"}
-    (run,) = read_runs(results)
+    last = datetime.datetime.fromisoformat(lines[-1]["updated_at"])
+    (run,) = read_runs(results, now=last + datetime.timedelta(seconds=0.15))
     assert (run["status"], run["baseline_vram_gb"]) == ("running", 30.0)
-    later = datetime.datetime.fromisoformat(run["updated_at"]) + datetime.timedelta(seconds=0.3)
+    later = last + datetime.timedelta(seconds=0.25)
     assert read_runs(results, now=later)[0]["status"] == "lost"
 
 
