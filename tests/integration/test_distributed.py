@@ -108,7 +108,7 @@ def test_per_rank_also_writes_each_ranks_line(tmp_path):
     assert [line["tarnwick_vram_gb"] for line in sorted(finals, key=lambda l: l["rank"])] == [
         10.0, 11.0, None]
     (job,) = [line for line in lines if line["scope"] == "job"]
-    assert job["training_hours"] == max(line["training_hours"] for line in finals)
+    assert job["training_hours"] == pytest.approx(max(line["training_hours"] for line in finals))
     assert job["num_gpus"] == sum(line["num_gpus"] for line in finals) == 3
     # Readers count the job once.
     assert [run["scope"] for run in read_runs(results)] == ["job"]

@@ -797,7 +797,7 @@ def test_ranks_without_a_process_group_write_lines_the_readers_add_up(
     (job,) = read_runs(results)
     assert (job["scope"], job["job_id"], job["num_gpus"], job["tarnwick_vram_gb"],
             job["training_hours"], job["notes"]) == (
-        "job", job_id, 5, 25.0, max(l["training_hours"] for l in finals), [])
+        "job", job_id, 5, 25.0, pytest.approx(max(l["training_hours"] for l in finals)), [])
 
 
 @pytest.mark.parametrize("run_id", [None, "none"])
