@@ -46,7 +46,8 @@ DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
 .PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
-	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records
+	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \
+	integration-venv bench-runs docs-screenshot
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
@@ -173,6 +174,10 @@ bench-times: $(VENV)/.installed
 bench-records: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/read_records.py
 
+# `tarnwick runs` on a million-line results file: seconds and peak memory.
+bench-runs: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/runs_summary.py
+
 # Wheels: one per interpreter found, repaired to a manylinux tag in dist/ and
 # checked (manylinux_2_28 or older, the entry point the only export), each
 # tested in a fresh venv of its own interpreter. The default interpreter's
@@ -236,8 +241,21 @@ endif
 # and a browser, against the 3.11 wheel. The venv is kept between runs, so
 # torch and the frameworks are installed once; the wheel is reinstalled each time.
 INTEGRATION_VENV := build/test-integration
-integration-test: wheel-cp311 system-deps
+integration-venv: wheel-cp311 system-deps
 	[ -x $(INTEGRATION_VENV)/bin/python ] || $(PYTHON) -m venv $(INTEGRATION_VENV)
 	$(INTEGRATION_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(call wheel_glob,cp311)
 	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration]"
+
+integration-test: integration-venv
 	$(INTEGRATION_VENV)/bin/python -m pytest -p no:cacheprovider tests/integration
+
+# The README's picture of the runs report: the tests' own sample results file,
+# its page drawn with matplotlib and photographed by headless Chromium.
+DOCS_BUILD := build/docs
+docs-screenshot: integration-venv
+	mkdir -p $(DOCS_BUILD) docs
+	$(INTEGRATION_VENV)/bin/python tests/python/runs_sample.py $(DOCS_BUILD)/runs.jsonl
+	$(INTEGRATION_VENV)/bin/python -m tarnwick runs $(DOCS_BUILD)/runs.jsonl \
+		--html $(DOCS_BUILD)/runs-report.html >/dev/null
+	$(INTEGRATION_VENV)/bin/python tests/integration/browser.py \
+		$(DOCS_BUILD)/runs-report.html docs/runs-report.png 1100

@@ -8,6 +8,7 @@ package never imports torch itself.
 """
 
 import dataclasses
+import json
 import os
 import sys
 import threading
@@ -72,33 +73,51 @@ def placement(dist=None):
     return Placement(None, None, 1)
 
 
+def _all_gather_json(dist, torch, item, device):
+    """Every rank's ``item`` (JSON-able), through two ``all_gather`` calls on
+    byte tensors: their lengths, then the bytes padded to the longest."""
+    data = json.dumps(item).encode("ascii")
+    size = torch.tensor([len(data)], dtype=torch.int64, device=device)
+    sizes = [torch.zeros_like(size) for _ in range(dist.get_world_size())]
+    dist.all_gather(sizes, size)
+    longest = max(int(s.item()) for s in sizes)
+    mine = torch.zeros(longest, dtype=torch.uint8)
+    mine[:len(data)] = torch.frombuffer(bytearray(data), dtype=torch.uint8)
+    mine = mine.to(device)
+    everyone = [torch.zeros_like(mine) for _ in sizes]
+    dist.all_gather(everyone, mine)
+    return [json.loads(bytes(t[:int(s.item())].cpu().tolist()))
+            for t, s in zip(everyone, sizes)]
+
+
 def gather(dist, item, timeout_seconds):
-    """Every rank's ``item``, in rank order, through the group's own
-    ``all_gather_object``; None when the gather failed or did not complete
-    within ``timeout_seconds`` (a rank that never reaches the end of the run).
+    """Every rank's ``item`` (JSON-able), in rank order, through the group's
+    own collectives: CPU tensors on gloo, the current CUDA device on nccl.
+    None when the gather failed or did not complete within ``timeout_seconds``
+    (a rank that never reaches the end of the run).
 
     The gather runs in a daemon thread so that the caller can give up on it;
     a gather given up on stays pending in the group.
     """
-    items = [None] * dist.get_world_size()
-    done = threading.Event()
-    failed = []
-    device = None
+    torch = sys.modules["torch"]
+    device = torch.device("cpu")
     if dist.get_backend() == "nccl":
-        # Objects travel as tensors on the current CUDA device, which is per thread.
-        device = sys.modules["torch"].cuda.current_device()
+        device = torch.device("cuda", torch.cuda.current_device())
+    done = threading.Event()
+    gathered = []
 
     def run():
         try:
-            if device is not None:
-                sys.modules["torch"].cuda.set_device(device)
-            dist.all_gather_object(items, item)
-        except Exception as exc:
-            failed.append(type(exc).__name__)
+            if device.type == "cuda":
+                # The current device is per thread.
+                torch.cuda.set_device(device)
+            gathered.append(_all_gather_json(dist, torch, item, device))
+        except Exception:
+            pass
         finally:
             done.set()
 
     threading.Thread(target=run, name="tarnwick-job-gather", daemon=True).start()
-    if not done.wait(timeout_seconds) or failed:
+    if not done.wait(timeout_seconds) or not gathered:
         return None
-    return items
+    return gathered[0]

@@ -351,6 +351,20 @@ class track_cost:
         return tracker
 
     def __exit__(self, exc_type, exc, traceback):
+        return self._end(exc_type, exc)
+
+    def end_unexplained(self, status, note):
+        """End the run as ``status`` (``"failed"`` or ``"interrupted"``) when
+        it stopped for a reason its code never saw, as when a framework calls
+        no hook for an exception; ``error`` stays null and ``note`` says what
+        is known. Does nothing when the run is not going."""
+        if status not in ("failed", "interrupted"):
+            raise ValueError(f'status must be "failed" or "interrupted", got {status!r}')
+        if self._run is not None:
+            self.add_note(note)
+        self._end(None, None, outcome=(status, None))
+
+    def _end(self, exc_type, exc, outcome=None):
         run = self._run
         if run is None:
             return False
@@ -369,7 +383,9 @@ class track_cost:
         tracker.stop()
         self._probe_memory(run)
         self.record = tracker.report()
-        if exc_type is None:
+        if outcome is not None:
+            status, error = outcome
+        elif exc_type is None:
             status, error = ("interrupted" if run.interrupted else "finished"), None
         elif issubclass(exc_type, Exception):
             status, error = "failed", exc_type.__name__
@@ -443,7 +459,7 @@ class track_cost:
             return
         # The launcher's id when there is one, else rank 0's, for every rank.
         job_id = lines[0]["job_id"]
-        for line in lines:
+        for line in (*lines, mine):
             line["job_id"] = job_id
         if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
             # Also closes this rank's checkpoints written under another id.

@@ -317,6 +317,23 @@ def test_how_the_body_ends_is_the_status(tmp_path, raised, status, error):
         ("running", None), (status, error)]
 
 
+@pytest.mark.parametrize("status", ["failed", "interrupted"])
+def test_a_run_ended_for_an_unseen_reason_has_no_error_and_a_note(tmp_path, status):
+    results = tmp_path / "runs.jsonl"
+    handle = track_cost(results_file=results)
+    handle.__enter__()
+    handle.end_unexplained(status, "train() raised; its error was not seen")
+    assert current_tracker() is None
+    [*_, last] = strict_lines(results)
+    assert (last["status"], last["error"]) == (status, None)
+    assert last["notes"] == ["train() raised; its error was not seen"]
+    # Once ended, nothing more is written.
+    handle.end_unexplained(status, "again")
+    assert len(strict_lines(results)) == 2
+    with pytest.raises(ValueError, match="finished"):
+        handle.end_unexplained("finished", "no")
+
+
 def test_decorator_tracks_every_call_on_its_own(tmp_path):
     results = tmp_path / "runs.jsonl"
     seen = []
@@ -748,3 +765,54 @@ def test_auto_without_nvml_says_to_pass_gpu_type(monkeypatch, tmp_path):
             pytest.fail("the body ran")
     assert str(raised.value).endswith('pass gpu_type instead of "auto"')
     assert not results.exists()
+
+
+LAUNCHERS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "TORCHELASTIC_RUN_ID", "SLURM_JOB_ID",
+             "SLURM_STEP_ID", "SLURM_PROCID", "SLURM_NTASKS", "SLURM_LOCALID")
+
+
+@pytest.mark.parametrize("environment, rank_names, job_id", [
+    ({"WORLD_SIZE": "2", "TORCHELASTIC_RUN_ID": "elastic-1"}, ("RANK", "LOCAL_RANK"),
+     "elastic-1"),
+    ({"SLURM_NTASKS": "2", "SLURM_JOB_ID": "4711", "SLURM_STEP_ID": "0"},
+     ("SLURM_PROCID", "SLURM_LOCALID"), "4711.0"),
+    ({"SLURM_NTASKS": "2", "SLURM_JOB_ID": "4711"}, ("SLURM_PROCID", "SLURM_LOCALID"), "4711"),
+])
+def test_ranks_without_a_process_group_write_lines_the_readers_add_up(
+        monkeypatch, tmp_path, environment, rank_names, job_id):
+    for name in LAUNCHERS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    results = tmp_path / "runs.jsonl"
+    for rank, gpus, vram in ((0, 2, 20.0), (1, 3, 25.0)):
+        for name in rank_names:
+            monkeypatch.setenv(name, str(rank))
+        with track_cost("T4", gpus, results_file=results, memory_probe=lambda: vram):
+            time.sleep(0.01 * (rank + 1))
+    finals = [line for line in strict_lines(results) if line["status"] == "finished"]
+    assert [(l["scope"], l["rank"], l["local_rank"], l["world_size"], l["job_id"])
+            for l in finals] == [("rank", 0, 0, 2, job_id), ("rank", 1, 1, 2, job_id)]
+    (job,) = read_runs(results)
+    assert (job["scope"], job["job_id"], job["num_gpus"], job["tarnwick_vram_gb"],
+            job["training_hours"], job["notes"]) == (
+        "job", job_id, 5, 25.0, max(l["training_hours"] for l in finals), [])
+
+
+@pytest.mark.parametrize("run_id", [None, "none"])
+def test_ranks_without_a_job_id_cannot_be_joined(monkeypatch, tmp_path, run_id):
+    # torchrun without --standalone or --rdzv-id says "none".
+    for name in LAUNCHERS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("WORLD_SIZE", "2")
+    if run_id is not None:
+        monkeypatch.setenv("TORCHELASTIC_RUN_ID", run_id)
+    results = tmp_path / "runs.jsonl"
+    for rank in (0, 1):
+        monkeypatch.setenv("RANK", str(rank))
+        with track_cost("T4", results_file=results):
+            pass
+    runs = read_runs(results)
+    assert [(run["scope"], run["num_gpus"], run["notes"]) for run in runs] == [
+        ("job", 1, ["1 of 2 ranks recorded"])] * 2
+    assert runs[0]["job_id"] != runs[1]["job_id"]
