@@ -178,7 +178,8 @@ bench-records: $(VENV)/.installed
 bench-runs: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/runs_summary.py
 
-# Wheels: one per interpreter found, repaired to a manylinux tag in dist/, each
+# Wheels: one per interpreter found, repaired to a manylinux tag in dist/ and
+# checked (manylinux_2_28 or older, the entry point the only export), each
 # tested in a fresh venv of its own interpreter. The default interpreter's
 # wheel is packed from the default build; the others have a build venv and
 # directory of their own.
@@ -209,6 +210,7 @@ wheel-$(2): $(VENV)/.installed
 	rm -f $(call wheel_glob,$(2))
 	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) build/wheelhouse/$(2)/*.whl
 	rm -rf build/wheelhouse/$(2)
+	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/python tests/packaging/check_wheel.py $(call wheel_glob,$(2))
 	$(VENV)/bin/python -m zipfile -l $(call wheel_glob,$(2)) | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
 
 wheel-test-$(2): wheel-$(2)
