@@ -210,6 +210,7 @@ class _Run:
         self.run_name = run_name
         self.prices = prices
         self.job_id = job_id
+        self.pid = os.getpid()
         self.token = None
         self.checkpoints = None
         self.previous_sigterm = None
@@ -517,7 +518,9 @@ class track_cost:
             return
 
         def on_sigterm(signum, frame):
-            if not run.closed:
+            # A forked child (a data loader's worker) inherits the handler
+            # but is not the run: it only passes the signal on.
+            if not run.closed and os.getpid() == run.pid:
                 run.interrupted = True
                 if run.checkpoints is not None:
                     run.checkpoints.stop()

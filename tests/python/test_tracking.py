@@ -817,3 +817,17 @@ def test_ranks_without_a_job_id_cannot_be_joined(monkeypatch, tmp_path, run_id):
     assert [(run["scope"], run["num_gpus"], run["notes"]) for run in runs] == [
         ("job", 1, ["1 of 2 ranks recorded"])] * 2
     assert runs[0]["job_id"] != runs[1]["job_id"]
+
+
+def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with track_cost(results_file=results, checkpoint_seconds=None) as tracker:
+        child = os.fork()
+        if child == 0:
+            # The child inherited the handler; SIGTERM's default must still end it.
+            os.kill(os.getpid(), signal.SIGTERM)
+            os._exit(3)
+        _, status = os.waitpid(child, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+    assert [line["status"] for line in strict_lines(results)] == ["finished"]
+    assert tracker._end_time is not None
