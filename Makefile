@@ -45,14 +45,15 @@ CHECK_ARGS ?= -x -q --ignore=tests/python/test_properties.py
 DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
 
-.PHONY: run test check system-deps venv format format-check core-test fuzz-test fuzz \
-	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times
+.PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
+	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \
+	integration-venv bench-runs docs-screenshot
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
-test: format-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
+test: format-check layer-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -119,6 +120,10 @@ format-check: system-deps
 	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
 	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
 
+# The shared layer (binding/) includes no feature's header.
+layer-check:
+	$(PYTHON) tests/layers/binding_includes.py
+
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
 	cmake --build $(CORE_BUILD) -j2
@@ -165,7 +170,16 @@ bench: $(VENV)/.installed
 bench-times: $(VENV)/.installed
 	$(VENV)/bin/python benchmarks/bench.py
 
-# Wheels: one per interpreter found, repaired to a manylinux tag in dist/, each
+# Reading back a results file of a million lines: time and memory.
+bench-records: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/read_records.py
+
+# `tarnwick runs` on a million-line results file: seconds and peak memory.
+bench-runs: $(VENV)/.installed
+	$(VENV)/bin/python benchmarks/runs_summary.py
+
+# Wheels: one per interpreter found, repaired to a manylinux tag in dist/ and
+# checked (manylinux_2_28 or older, the entry point the only export), each
 # tested in a fresh venv of its own interpreter. The default interpreter's
 # wheel is packed from the default build; the others have a build venv and
 # directory of their own.
@@ -196,6 +210,7 @@ wheel-$(2): $(VENV)/.installed
 	rm -f $(call wheel_glob,$(2))
 	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) build/wheelhouse/$(2)/*.whl
 	rm -rf build/wheelhouse/$(2)
+	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/python tests/packaging/check_wheel.py $(call wheel_glob,$(2))
 	$(VENV)/bin/python -m zipfile -l $(call wheel_glob,$(2)) | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
 
 wheel-test-$(2): wheel-$(2)
@@ -226,8 +241,21 @@ endif
 # and a browser, against the 3.11 wheel. The venv is kept between runs, so
 # torch and the frameworks are installed once; the wheel is reinstalled each time.
 INTEGRATION_VENV := build/test-integration
-integration-test: wheel-cp311 system-deps
+integration-venv: wheel-cp311 system-deps
 	[ -x $(INTEGRATION_VENV)/bin/python ] || $(PYTHON) -m venv $(INTEGRATION_VENV)
 	$(INTEGRATION_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(call wheel_glob,cp311)
 	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration]"
+
+integration-test: integration-venv
 	$(INTEGRATION_VENV)/bin/python -m pytest -p no:cacheprovider tests/integration
+
+# The README's picture of the runs report: the tests' own sample results file,
+# its page drawn with matplotlib and photographed by headless Chromium.
+DOCS_BUILD := build/docs
+docs-screenshot: integration-venv
+	mkdir -p $(DOCS_BUILD) docs
+	$(INTEGRATION_VENV)/bin/python tests/python/runs_sample.py $(DOCS_BUILD)/runs.jsonl
+	$(INTEGRATION_VENV)/bin/python -m tarnwick runs $(DOCS_BUILD)/runs.jsonl \
+		--html $(DOCS_BUILD)/runs-report.html >/dev/null
+	$(INTEGRATION_VENV)/bin/python tests/integration/browser.py \
+		$(DOCS_BUILD)/runs-report.html docs/runs-report.png 1100

@@ -1,5 +1,5 @@
-"""Command line: ``tarnwick estimate ...``, ``tarnwick gpus`` and ``tarnwick detect``;
-``python -m tarnwick`` is the same command."""
+"""Command line: ``tarnwick estimate ...``, ``tarnwick gpus``, ``tarnwick detect`` and
+``tarnwick runs``; ``python -m tarnwick`` is the same command."""
 
 import argparse
 import dataclasses
@@ -21,6 +21,7 @@ examples:
   tarnwick estimate 30 20 5 --json
   tarnwick gpus --vram 60
   tarnwick detect
+  tarnwick runs runs.jsonl --since 2026-12-01 --html report.html
 
 Run "tarnwick COMMAND --help" for the arguments of a command;
 "python -m tarnwick" is the same command.
@@ -89,6 +90,26 @@ and the status is 2.
 examples:
   tarnwick detect
   CUDA_VISIBLE_DEVICES=0,1 tarnwick detect --json
+"""
+
+RUNS_EPILOG = """\
+One row per run, newest first: a distributed job is one row. Start times are
+local. A figure the record does not hold (never measured) prints as "-".
+With --group-by, one row per group: days and weeks newest first, names and
+GPU types by their cost with Tarnwick, highest first. --limit keeps the first
+N rows (or groups), and the totals are those of the rows shown.
+
+--json prints {"runs": [...], "totals": {...}} (with --group-by also
+"groups"); --csv prints the rows (or groups) as CSV with a header.
+--html writes a self-contained page with the totals, two charts and the
+table; --plot writes the bar chart alone. The charts need matplotlib:
+pip install 'tarnwick-cost-attribution[report]'.
+
+examples:
+  tarnwick runs runs.jsonl
+  tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
+  tarnwick runs node*.jsonl --group-by week --json
+  tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
@@ -262,7 +283,59 @@ def _build_parser():
     detect.add_argument("--json", action="store_true",
                         help="print the findings as a JSON object")
     detect.set_defaults(run=_run_detect, command_parser=detect, prices=None, provider=None)
+    _add_runs_parser(commands)
     return parser
+
+
+def _limit(text):
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
+    return count
+
+
+def _add_runs_parser(commands):
+    from tarnwick.runs_report import GROUP_BY, STATUSES
+
+    runs = commands.add_parser(
+        "runs",
+        help="summarise the runs in results files",
+        description="Show what the runs recorded in results files cost, with\n"
+                    "and without Tarnwick: a table, groups, totals and charts.",
+        epilog=RUNS_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    runs.add_argument("files", metavar="FILE", nargs="+", help="results file (JSON lines)")
+    runs.add_argument("--since", metavar="DATE",
+                      help="only runs started on or after DATE (ISO, local time; e.g. 2026-12-01)")
+    runs.add_argument("--until", metavar="DATE",
+                      help="only runs started on or before DATE (ISO, local time; "
+                           "a date takes in the whole day)")
+    runs.add_argument("--name", metavar="GLOB",
+                      help='only runs whose name matches GLOB (e.g. "llama-*")')
+    runs.add_argument("--status", action="append", choices=STATUSES,
+                      help="only runs of this status; may be repeated")
+    runs.add_argument("--group-by", choices=GROUP_BY,
+                      help="one row per run name, local day, ISO week or GPU type")
+    runs.add_argument("--limit", metavar="N", type=_limit,
+                      help="show only the first N rows (or groups)")
+    output = runs.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true", help="print JSON instead of the table")
+    output.add_argument("--csv", action="store_true", help="print CSV instead of the table")
+    runs.add_argument("--html", metavar="REPORT.html",
+                      help="also write a self-contained HTML report with charts")
+    runs.add_argument("--plot", metavar="CHART.png|svg",
+                      help="also write the bar chart alone, as PNG or SVG")
+    runs.set_defaults(run=_run_runs, command_parser=runs, prices=None, provider=None)
+
+
+def _run_runs(args, ca):
+    from tarnwick.runs_report import run_command
+
+    run_command(args, args.command_parser.error)
 
 
 def _dump_json(obj):

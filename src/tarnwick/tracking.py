@@ -1,4 +1,5 @@
-"""Cost tracking that starts and stops itself around a block or a call.
+"""Cost tracking that starts and stops itself around a block or a call, and
+leaves one true record of every run in a results file.
 
     from tarnwick.tracking import track_cost
 
@@ -7,66 +8,82 @@
         train()
     print(tracker.report())
 
-Nothing here changes the extension's tables or classes.
+A run's lines share its ``run_id``: a ``"running"`` line when it starts and
+every ``checkpoint_seconds`` after, then one final line, ``"finished"``,
+``"failed"`` or ``"interrupted"``. ``tarnwick.records.read_runs`` reads them
+back. Nothing here changes the extension's tables or classes.
 """
 
 import contextvars
 import datetime
-import fcntl
 import functools
-import json
+import inspect
+import logging
+import math
 import os
+import signal
+import socket
+import threading
+import types
+import uuid
+from collections.abc import Callable
+from typing import Any, TypeVar
 
-from tarnwick import cost_attribution
-from tarnwick._json import record_fields
+from tarnwick import _distributed, _jobs, cost_attribution
+from tarnwick._json import measured_fields
+from tarnwick._results_file import append_line
 
-__all__ = ["append_record", "current_tracker", "torch_peak_memory_gb", "track_cost"]
+__all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
+           "torch_peak_memory_gb", "track_cost"]
+
+logger = logging.getLogger("tarnwick.tracking")
+
+PathArg = str | os.PathLike[str]
+F = TypeVar("F", bound=Callable[..., Any])
+
+SCHEMA = 2
+"""The version of the record format this module writes."""
+
+REDUCE_TIMEOUT_SECONDS = 120.0
+"""How long the ranks of a distributed job wait for each other at the end of
+a run before each writes its own line instead of rank 0 writing the job's."""
 
 # Memory sizes in the catalogue count 2**30 bytes to the GB.
 _BYTES_PER_GB = 2 ** 30
+_MEASUREMENTS = ("baseline_vram_gb", "tarnwick_vram_gb", "throughput_overhead_pct")
+_NOTE_LENGTH = 200
 
 _running = contextvars.ContextVar("tarnwick_running_tracker", default=None)
 
 
-def current_tracker():
+def current_tracker() -> cost_attribution.CostTracker | None:
     """The CostTracker of the innermost ``track_cost`` running in this thread
     or task, or None; lets a decorated function feed its measurements."""
     return _running.get()
 
 
-def append_record(results_file, record, run_name=None, finished_at=None):
-    """Append ``record`` (a CostReport) to ``results_file`` as one JSON line.
-
-    The line holds ``run_name``, ``finished_at`` (ISO 8601, UTC; now when
-    not given) and the sixteen record fields, non-finite numbers as null.
-    Writers of the same file take turns, so concurrent runs never mix lines.
-    Raises OSError naming the file when it cannot be written.
-    """
-    if finished_at is None:
-        finished_at = datetime.datetime.now(datetime.timezone.utc)
-    line = {"run_name": run_name, "finished_at": finished_at.isoformat(),
-            **record_fields(record)}
-    # ASCII only: no character inside a value can pass for a line break.
-    data = memoryview((json.dumps(line, allow_nan=False) + "\n").encode("ascii"))
+def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> float | None:
+    """The cost of the whole run, forecast from the cost so far and the
+    fraction of the planned work done (0 to 1): the work still to do is
+    assumed to cost what the work done did. None when the fraction is
+    unknown (None, not a finite number, or not above 0)."""
+    if fraction_done is None or isinstance(fraction_done, bool):
+        return None
     try:
-        fd = os.open(results_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            while data:
-                data = data[os.write(fd, data):]
-        finally:
-            os.close(fd)
-    except OSError as exc:
-        raise OSError(exc.errno, f"cannot append the cost record: {exc.strerror}",
-                      os.fspath(results_file)) from exc
+        fraction = float(fraction_done)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    if not math.isfinite(fraction) or fraction <= 0:
+        return None
+    return cost_so_far_usd / min(fraction, 1.0)
 
 
-def torch_peak_memory_gb():
+def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
     None when torch cannot be imported or CUDA is not available."""
     try:
-        import torch
+        import torch  # type: ignore[import-not-found]
     except ImportError:
         return None
     if not torch.cuda.is_available():
@@ -74,73 +91,568 @@ def torch_peak_memory_gb():
     return torch.cuda.max_memory_allocated() / _BYTES_PER_GB
 
 
+def _utc(timestamp):
+    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc)
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
+def _price_source(custom_hourly_rate, baseline_hourly_rate):
+    custom = custom_hourly_rate is not None or baseline_hourly_rate is not None
+    return {"source": "custom" if custom else "catalogue"}
+
+
+def append_record(results_file: PathArg, record: cost_attribution.CostReport,
+                  run_name: str | None = None,
+                  finished_at: datetime.datetime | None = None) -> None:
+    """Append ``record`` (a CostReport) to ``results_file`` as the one line
+    of a finished run of its own: a new ``run_id``, every measurement marked
+    measured, ``finished_at`` (default: now) and the sixteen record fields.
+
+    Writers of the same file take turns, and a failed write leaves the file
+    as it was: concurrent runs never mix lines, and no line is ever torn.
+    Raises OSError naming the file when it cannot be written.
+    """
+    if finished_at is None:
+        finished_at = _now()
+    measured = dict.fromkeys(_MEASUREMENTS, True)
+    started_at = finished_at - datetime.timedelta(hours=record.training_hours) \
+        if math.isfinite(record.training_hours) else finished_at
+    prices = _price_source(None, None)
+    if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
+        prices = {"source": "custom"}
+    line = _header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at, finished_at)
+    line.update(_placement_fields(None, None), checkpoint_seconds=None, measured=measured,
+                error=None, notes=[], prices=prices, **measured_fields(record, measured))
+    append_line(results_file, line)
+
+
+def _header(run_id, run_name, status, started_at, updated_at, finished_at):
+    return {
+        "schema": SCHEMA, "run_id": run_id, "run_name": run_name, "status": status,
+        "scope": "process", "started_at": started_at.isoformat(),
+        "updated_at": updated_at.isoformat(),
+        "finished_at": None if finished_at is None else finished_at.isoformat(),
+        "host": socket.gethostname(), "pid": os.getpid(),
+    }
+
+
+def _placement_fields(place, job_id):
+    if place is None or place.rank is None:
+        return {"scope": "process", "job_id": None, "rank": None, "local_rank": None,
+                "world_size": 1, "nodes": 1}
+    return {"scope": "rank", "job_id": job_id, "rank": place.rank,
+            "local_rank": place.local_rank, "world_size": place.world_size, "nodes": None}
+
+
+class _MeasuringTracker(cost_attribution.CostTracker):
+    """A CostTracker that notes which measurements were ever fed, so that a
+    record can tell a measured 0 from nothing measured."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._fed = dict.fromkeys(_MEASUREMENTS, False)
+
+    def update_baseline_vram(self, gb, oom_risk=False):
+        super().update_baseline_vram(gb, oom_risk)
+        self._fed["baseline_vram_gb"] = True
+
+    def update_tarnwick_vram(self, gb):
+        super().update_tarnwick_vram(gb)
+        self._fed["tarnwick_vram_gb"] = True
+
+    def update_throughput_overhead(self, percent):
+        super().update_throughput_overhead(percent)
+        self._fed["throughput_overhead_pct"] = True
+
+
+def _probe_answer(answer):
+    """The answer of a memory probe as a float, or None when it is not a
+    finite number of at least 0."""
+    if isinstance(answer, (bool, str, bytes)) or not hasattr(type(answer), "__float__"):
+        return None
+    try:
+        value = float(answer)
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return value if math.isfinite(value) and value >= 0 else None
+
+
+class _Checkpoints:
+    """A daemon thread that calls ``write`` every ``interval`` seconds until stopped."""
+
+    def __init__(self, interval, write):
+        self._interval = interval
+        self._write = write
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="tarnwick-checkpoints",
+                                        daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            self._write()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread is not threading.current_thread():
+            self._thread.join()
+
+
+class _Run:
+    """The state of one run of a ``track_cost``: what its lines need."""
+
+    def __init__(self, tracker, run_name, prices, job_id):
+        self.tracker = tracker
+        self.run_id = uuid.uuid4().hex
+        self.run_name = run_name
+        self.prices = prices
+        self.job_id = job_id
+        self.pid = os.getpid()
+        self.token = None
+        self.checkpoints = None
+        self.previous_sigterm = None
+        self.sigterm_handler = None
+        # Set once the final line is being made: no line may follow it.
+        self.closed = False
+        self.interrupted = False
+        self.lock = threading.Lock()
+        self.job_ids_written = set()
+        self.save_failed = False
+
+
 class track_cost:
     """Track the cost of a ``with`` block, or of every call of a decorated
-    function, with a new ``CostTracker`` each time.
+    function, with a new ``CostTracker`` each time, and record it.
 
     The tracker is started on entry and stopped on exit, also when the body
     raises (the exception still propagates). As a context manager it yields
-    the tracker; inside a decorated function ``current_tracker()`` gives it.
-    On exit ``memory_probe()``, when given and not None, is recorded as the
-    VRAM with Tarnwick, and with ``results_file`` the record is appended by
-    ``append_record``. If that fails, the OSError is raised once the tracker
-    is stopped and carries the record as its ``record`` attribute; when the
-    body raised, its exception propagates instead, with a note of the failure.
-    ``tracker`` and ``record`` hold the latest run of a context manager.
+    the tracker; inside a decorated function (plain, ``async def`` or
+    generator) ``current_tracker()`` gives it. With ``results_file`` the run
+    leaves a ``"running"`` line at its start and every ``checkpoint_seconds``
+    (None: no such lines), and a final line; on SIGTERM in the main thread an
+    ``"interrupted"`` line first, then the previous SIGTERM handler runs
+    (``handle_sigterm=False``: left alone). ``memory_probe()`` is read at
+    exit as the VRAM with Tarnwick; an answer that is None, not a finite
+    number of at least 0, or an exception leaves it unmeasured with a
+    warning. If the final line cannot be written, the OSError is raised once
+    the tracker is stopped and carries the record as its ``record``
+    attribute; when the body raised, its exception propagates instead, with
+    a note of the failure. ``tracker``, ``record`` and ``run_id`` hold the
+    latest run of a context manager.
+
+    ``gpu_type="auto"``: the GPUs this process may use, found through NVML
+    (``tarnwick.hardware.detect_gpus``); ``num_gpus`` then says how many a
+    rank drives. ``prices``: a price sheet (TOML) to price the run and its
+    baseline from, without changing the catalogue (a type it does not list
+    is priced from the catalogue); ``provider`` picks a provider section.
+    ``budget_usd``: the budget ``check_budget`` compares against.
+    ``per_rank``: in a distributed job, every rank also writes its own line.
     """
 
-    def __init__(self, gpu_type="A100 40GB", num_gpus=1, *, custom_hourly_rate=None,
-                 baseline_gpu_type=None, baseline_hourly_rate=None, run_name=None,
-                 results_file=None, memory_probe=None):
-        self._tracker_arguments = dict(
+    def __init__(self, gpu_type: str = "A100 40GB", num_gpus: int | None = None, *,
+                 custom_hourly_rate: float | None = None, baseline_gpu_type: str | None = None,
+                 baseline_hourly_rate: float | None = None, run_name: str | None = None,
+                 results_file: PathArg | None = None,
+                 memory_probe: Callable[[], float | None] | None = None,
+                 prices: PathArg | None = None, provider: str | None = None,
+                 checkpoint_seconds: float | None = 300, handle_sigterm: bool = True,
+                 per_rank: bool = False, budget_usd: float | None = None) -> None:
+        if checkpoint_seconds is not None and (
+                isinstance(checkpoint_seconds, bool)
+                or not isinstance(checkpoint_seconds, (int, float))
+                or not math.isfinite(checkpoint_seconds) or checkpoint_seconds <= 0):
+            raise ValueError("checkpoint_seconds must be a finite number above 0, or None, "
+                             f"got {checkpoint_seconds!r}")
+        if budget_usd is not None and (
+                isinstance(budget_usd, bool) or not isinstance(budget_usd, (int, float))
+                or not math.isfinite(budget_usd) or budget_usd < 0):
+            raise ValueError(
+                f"budget_usd must be a finite number of at least 0, or None, got {budget_usd!r}")
+        if run_name is not None and not isinstance(run_name, str):
+            raise TypeError(f"run_name must be a str or None, got {type(run_name).__name__}")
+        if provider is not None and prices is None:
+            raise ValueError("provider needs a price sheet: pass prices as well")
+        self._arguments = dict(
             gpu_type=gpu_type, num_gpus=num_gpus, custom_hourly_rate=custom_hourly_rate,
-            baseline_gpu_type=baseline_gpu_type, baseline_hourly_rate=baseline_hourly_rate)
+            baseline_gpu_type=baseline_gpu_type, baseline_hourly_rate=baseline_hourly_rate,
+            run_name=run_name, results_file=results_file, memory_probe=memory_probe,
+            prices=prices, provider=provider, checkpoint_seconds=checkpoint_seconds,
+            handle_sigterm=handle_sigterm, per_rank=per_rank, budget_usd=budget_usd)
         self.run_name = run_name
         self.results_file = results_file
         self.memory_probe = memory_probe
+        self.checkpoint_seconds = checkpoint_seconds
+        self.budget_usd = budget_usd
         self.tracker = None
         self.record = None
-        self._token = None
+        self.run_id = None
+        self._run: _Run | None = None
+        self._notes: list[str] = []
+        self._budget_warned = False
 
-    def __enter__(self):
-        if self._token is not None:
+    # -- the run ----------------------------------------------------------
+
+    def _tracker_and_prices(self):
+        """A new tracker, where its rates come from, and notes on how its GPUs
+        were found."""
+        args = self._arguments
+        gpu_type, num_gpus = args["gpu_type"], args["num_gpus"]
+        rate, baseline_rate = args["custom_hourly_rate"], args["baseline_hourly_rate"]
+        baseline_type = args["baseline_gpu_type"]
+        prices = _price_source(rate, baseline_rate)
+        rows = {}
+        if args["prices"] is not None:
+            from tarnwick.prices import open_price_sheet
+
+            sheet = open_price_sheet(args["prices"], args["provider"])
+            rows = {name: row.usd_per_hour for name, row in sheet.rows.items()}
+            prices = {"source": "sheet", "path": sheet.path, "sha256": sheet.sha256}
+            for key, value in (("sheet_source", sheet.source), ("as_of", sheet.as_of),
+                               ("provider", sheet.provider)):
+                if value is not None:
+                    prices[key] = value
+        notes, share = [], None
+        if gpu_type == "auto":
+            from tarnwick import hardware
+
+            detected = hardware.detect_gpus(num_gpus)
+            found = hardware.pricing_arguments(
+                detected, {**cost_attribution.GPU_HOURLY_COSTS, **rows})
+            gpu_type, num_gpus, share = found["gpu_type"], found["num_gpus"], detected.mig_fraction
+            notes = list(detected.notes)
+            if rate is None:
+                rate = found["custom_hourly_rate"]
+        # The sheet's rates, for this run only; a type it does not list keeps
+        # the catalogue's.
+        if rate is None and gpu_type in rows:
+            rate = rows[gpu_type]
+        if baseline_rate is None and baseline_type is not None and baseline_type in rows:
+            baseline_rate = rows[baseline_type]
+        if baseline_rate is None and baseline_type is None:
+            # The baseline runs on the same GPUs (for a MIG slice, the same slice).
+            if gpu_type in rows:
+                baseline_rate = rows[gpu_type] * (1.0 if share is None else share)
+            elif share is not None:
+                baseline_rate = rate
+        tracker = _MeasuringTracker(
+            gpu_type, 1 if num_gpus is None else num_gpus, custom_hourly_rate=rate,
+            baseline_gpu_type=baseline_type, baseline_hourly_rate=baseline_rate)
+        return tracker, prices, notes
+
+    def __enter__(self) -> cost_attribution.CostTracker:
+        if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
-        self.tracker = cost_attribution.CostTracker(**self._tracker_arguments)
-        self.record = None
-        self.tracker.start()
-        self._token = _running.set(self.tracker)
-        return self.tracker
+        tracker, prices, notes = self._tracker_and_prices()
+        self._notes.extend(notes)
+        job_id = _distributed.launcher_job_id() or uuid.uuid4().hex
+        run = _Run(tracker, self.run_name, prices, job_id)
+        self.tracker, self.record, self.run_id = tracker, None, run.run_id
+        self._budget_warned = False
+        tracker.start()
+        run.token = _running.set(tracker)
+        self._run = run
+        if self.results_file is not None and self.checkpoint_seconds is not None:
+            self._checkpoint(run)
+            run.checkpoints = _Checkpoints(self.checkpoint_seconds,
+                                           functools.partial(self._checkpoint, run))
+        if self._arguments["handle_sigterm"]:
+            self._catch_sigterm(run)
+        return tracker
 
-    def __exit__(self, exc_type, exc, traceback):
-        _running.reset(self._token)
-        self._token = None
-        tracker = self.tracker
-        tracker.stop()
-        if self.memory_probe is not None:
-            peak_gb = self.memory_probe()
-            if peak_gb is not None:
-                tracker.update_tarnwick_vram(peak_gb)
-        self.record = tracker.report()
-        if self.results_file is None:
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: types.TracebackType | None) -> bool:
+        return self._end(exc_type, exc)
+
+    def end_unexplained(self, status: str, note: str) -> None:
+        """End the run as ``status`` (``"failed"`` or ``"interrupted"``) when
+        it stopped for a reason its code never saw, as when a framework calls
+        no hook for an exception; ``error`` stays null and ``note`` says what
+        is known. Does nothing when the run is not going."""
+        if status not in ("failed", "interrupted"):
+            raise ValueError(f'status must be "failed" or "interrupted", got {status!r}')
+        if self._run is not None:
+            self.add_note(note)
+        self._end(None, None, outcome=(status, None))
+
+    def _end(self, exc_type, exc, outcome=None):
+        run = self._run
+        if run is None:
             return False
-        finished_at = datetime.datetime.fromtimestamp(tracker._end_time, datetime.timezone.utc)
+        self._run = None
+        run.closed = True
+        self._release_sigterm(run)
         try:
-            append_record(self.results_file, self.record, self.run_name, finished_at)
-        except OSError as error:
-            error.record = self.record
+            _running.reset(run.token)
+        except ValueError:
+            # Exited from another context (a callback, another task): the
+            # tracker still stops and the record is still written.
+            pass
+        if run.checkpoints is not None:
+            run.checkpoints.stop()
+        tracker = run.tracker
+        tracker.stop()
+        self._probe_memory(run)
+        self.record = tracker.report()
+        if outcome is not None:
+            status, error = outcome
+        elif exc_type is None:
+            status, error = ("interrupted" if run.interrupted else "finished"), None
+        elif issubclass(exc_type, Exception):
+            status, error = "failed", exc_type.__name__
+        else:
+            # KeyboardInterrupt, SystemExit, a closed generator, a cancelled task.
+            status = "interrupted"
+            error = None if issubclass(exc_type, GeneratorExit) else exc_type.__name__
+        try:
+            if self.results_file is not None:
+                self._write_final(run, status, error)
+        except OSError as failure:
+            failure.record = self.record
             if exc is None:
                 raise
-            exc.add_note(f"The cost record was not saved: {error}")
+            exc.add_note(f"The cost record was not saved: {failure}")
+        finally:
+            self._notes = []
         return False
 
-    def __call__(self, func):
+    # -- lines ------------------------------------------------------------
+
+    def _line(self, run, status, *, error=None, final=False, place=None, job_id=None):
+        tracker = run.tracker
+        started = _utc(tracker._start_time)
+        if final:
+            updated = finished = _utc(tracker._end_time) if tracker._end_time else _now()
+        else:
+            updated, finished = _now(), None
+        if place is None:
+            place = _distributed.placement(_distributed.process_group())
+        line = _header(run.run_id, run.run_name, status, started, updated, finished)
+        line.update(_placement_fields(place, job_id or run.job_id),
+                    checkpoint_seconds=self.checkpoint_seconds, measured=dict(tracker._fed),
+                    error=error, notes=list(self._notes), prices=dict(run.prices),
+                    **measured_fields(tracker.report(), tracker._fed))
+        return line
+
+    def _append(self, run, line):
+        append_line(self.results_file, line)
+        run.job_ids_written.add(line["job_id"])
+
+    def _checkpoint(self, run):
+        with run.lock:
+            if run.closed:
+                return
+            try:
+                self._append(run, self._line(run, "running"))
+            except Exception as error:
+                # Never let a checkpoint end the thread or the run: a full
+                # disk, or a process group torn down while the line was made.
+                if not run.save_failed:
+                    logger.warning("run %s: checkpoint not saved: %s", run.run_id, error)
+                run.save_failed = True
+
+    def _write_final(self, run, status, error):
+        with run.lock:
+            dist = _distributed.process_group()
+            if dist is None:
+                self._append(run, self._line(run, status, error=error, final=True))
+                return
+            self._write_job(run, dist, self._line(
+                run, status, error=error, final=True, place=_distributed.placement(dist)))
+
+    def _write_job(self, run, dist, mine):
+        """Rank 0 writes the job's record from every rank's final line."""
+        lines = _distributed.gather(dist, mine, REDUCE_TIMEOUT_SECONDS)
+        if lines is None:
+            logger.warning("run %s: the ranks of the job did not all reach the end of the run "
+                           "within %g s; this rank writes its own line", run.run_id,
+                           REDUCE_TIMEOUT_SECONDS)
+            mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
+            self._append(run, mine)
+            return
+        # The launcher's id when there is one, else rank 0's, for every rank.
+        job_id = lines[0]["job_id"]
+        for line in (*lines, mine):
+            line["job_id"] = job_id
+        if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
+            # Also closes this rank's checkpoints written under another id.
+            self._append(run, mine)
+        if mine["rank"] == 0:
+            job = _jobs.combine(lines)
+            job["run_id"] = uuid.uuid4().hex
+            self._append(run, job)
+
+    def _probe_memory(self, run):
+        probe = self.memory_probe
+        if probe is None:
+            return
+        try:
+            answer = probe()
+        except Exception as exc:
+            self._probe_failed(run, f"memory probe raised {type(exc).__name__}")
+            return
+        if answer is None:
+            logger.warning("run %s: the memory probe measured nothing; "
+                           "tarnwick_vram_gb is not measured", run.run_id)
+            return
+        value = _probe_answer(answer)
+        if value is None:
+            shown = repr(answer) if isinstance(answer, (int, float)) else type(answer).__name__
+            self._probe_failed(run, f"memory probe answered {shown[:40]}, "
+                                    "not a finite number of at least 0")
+            return
+        run.tracker.update_tarnwick_vram(value)
+
+    def _probe_failed(self, run, text):
+        logger.warning("run %s: %s; tarnwick_vram_gb is not measured", run.run_id, text)
+        self.add_note(text)
+
+    # -- SIGTERM ----------------------------------------------------------
+
+    def _catch_sigterm(self, run):
+        if (not hasattr(signal, "SIGTERM") or os.name != "posix"
+                or threading.current_thread() is not threading.main_thread()):
+            return
+
+        def on_sigterm(signum, frame):
+            # A forked child (a data loader's worker) inherits the handler
+            # but is not the run: it only passes the signal on.
+            if not run.closed and os.getpid() == run.pid:
+                run.interrupted = True
+                if run.checkpoints is not None:
+                    run.checkpoints.stop()
+                if self.results_file is not None:
+                    with run.lock:
+                        try:
+                            # No collective here: the other ranks may be anywhere.
+                            self._append(run, self._line(run, "interrupted", final=False)
+                                         | {"finished_at": _now().isoformat()})
+                        except OSError as error:
+                            logger.warning("run %s: interrupted line not saved: %s",
+                                           run.run_id, error)
+            previous = run.previous_sigterm
+            if callable(previous):
+                previous(signum, frame)
+            elif previous != signal.SIG_IGN:
+                # The default action (or a handler set outside Python): end the process.
+                signal.signal(signum, signal.SIG_DFL)
+                os.kill(os.getpid(), signum)
+
+        run.previous_sigterm = signal.getsignal(signal.SIGTERM)
+        signal.signal(signal.SIGTERM, on_sigterm)
+        run.sigterm_handler = on_sigterm
+
+    def _release_sigterm(self, run):
+        handler = run.sigterm_handler
+        if handler is None or threading.current_thread() is not threading.main_thread():
+            # From another thread the handler stays; once the run has ended
+            # it only passes SIGTERM on to the previous handler.
+            return
+        if signal.getsignal(signal.SIGTERM) is handler:
+            previous = run.previous_sigterm
+            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+
+    # -- for callbacks and training loops ---------------------------------
+
+    def add_note(self, text: str) -> None:
+        """Add a short text (cut to 200 characters) to the ``notes`` of this
+        run's later lines."""
+        if not isinstance(text, str):
+            raise TypeError(f"a note must be a str, got {type(text).__name__}")
+        self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
+
+    def projected_usd(self, fraction_done: float | None) -> float | None:
+        """The forecast total cost of the run (``projected_cost_usd``) from its
+        cost so far; None before the run starts or when the fraction is unknown."""
+        if self.tracker is None:
+            return None
+        return projected_cost_usd(self.tracker.report().tarnwick_total_cost_usd, fraction_done)
+
+    def check_budget(self, fraction_done: float | None = None) -> bool:
+        """True once the projected cost (with ``fraction_done``; the cost so far
+        without) exceeds ``budget_usd``; the first time, one warning names
+        both figures. False without a budget or before the run starts."""
+        if self.budget_usd is None or self.tracker is None:
+            return False
+        spent = self.tracker.report().tarnwick_total_cost_usd
+        projected = projected_cost_usd(spent, fraction_done)
+        figure, what = (spent, "cost so far") if projected is None else (projected, "projected cost")
+        if not figure > self.budget_usd:
+            return False
+        if not self._budget_warned:
+            self._budget_warned = True
+            logger.warning("run %s: the %s $%.2f exceeds the budget $%.2f",
+                           self.run_id, what, figure, self.budget_usd)
+        return True
+
+    def stopped_on_budget(self) -> None:
+        """Note that the run was stopped because of its budget; it still ends
+        as ``"finished"``."""
+        self.add_note("stopped on budget")
+
+    # -- as a decorator ---------------------------------------------------
+
+    def _fresh(self, func):
+        arguments = dict(self._arguments)
+        if arguments["run_name"] is None:
+            arguments["run_name"] = func.__qualname__
+        return track_cost(**arguments)
+
+    def __call__(self, func: F) -> F:
+        if inspect.isasyncgenfunction(func):
+            raise TypeError(f"track_cost cannot decorate the async generator function "
+                            f"{func.__qualname__}: decorate the function that consumes it")
+        if inspect.iscoroutinefunction(func):
+            @functools.wraps(func)
+            async def tracked_coroutine(*args, **kwargs):
+                # The run spans the awaited call, in the task's own context.
+                with self._fresh(func):
+                    return await func(*args, **kwargs)
+            return tracked_coroutine  # type: ignore[return-value]
+
+        if inspect.isgeneratorfunction(func):
+            @functools.wraps(func)
+            def tracked_generator(*args, **kwargs):
+                return (yield from _tracked_iteration(self._fresh(func), func, args, kwargs))
+            return tracked_generator  # type: ignore[return-value]
+
         @functools.wraps(func)
         def tracked(*args, **kwargs):
             # A fresh context per call, so recursive and concurrent calls
             # each get their own tracker.
-            with track_cost(**self._tracker_arguments,
-                            run_name=func.__qualname__ if self.run_name is None else self.run_name,
-                            results_file=self.results_file, memory_probe=self.memory_probe):
+            with self._fresh(func):
                 return func(*args, **kwargs)
-        return tracked
+        return tracked  # type: ignore[return-value]
+
+
+def _tracked_iteration(handle, func, args, kwargs):
+    """Run the generator ``func(*args, **kwargs)`` as one run of ``handle``,
+    from its first step until it finishes or is closed. Each step runs in a
+    context of the generator's own, where ``current_tracker()`` is its tracker."""
+    context = contextvars.copy_context()
+    context.run(handle.__enter__)
+    try:
+        generator = context.run(func, *args, **kwargs)
+        step, value = generator.send, None
+        while True:
+            try:
+                item = context.run(step, value)
+            except StopIteration as stop:
+                result = stop.value
+                break
+            try:
+                value = yield item
+                step = generator.send
+            except GeneratorExit:
+                context.run(generator.close)
+                raise
+            except BaseException as thrown:
+                step, value = generator.throw, thrown
+    except BaseException as exc:
+        if not context.run(handle.__exit__, type(exc), exc, exc.__traceback__):
+            raise
+    context.run(handle.__exit__, None, None, None)
+    return result

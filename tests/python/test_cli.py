@@ -205,7 +205,7 @@ GPUS = "tarnwick gpus: error:"
     (["gpus", "--vram", "lots"],
      f"{GPUS} argument --vram: invalid float value: 'lots'"),
     (["frob"],
-     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus', 'detect')"),
+     f"{TOP} argument COMMAND: invalid choice: 'frob' (choose from 'estimate', 'gpus', 'detect', 'runs')"),
     ([], f"{TOP} the following arguments are required: COMMAND"),
     # Numbers no run can have.
     (["estimate", "-5", "1", "1"],
@@ -252,7 +252,7 @@ GPUS = "tarnwick gpus: error:"
     # Bytes that are not UTF-8 arrive as lone surrogates.
     (["gpus", b"\xff"], f"{TOP} unrecognized arguments: '\\udcff'"),
     (["fr\x1bob"], f"{TOP} argument COMMAND: invalid choice: 'fr\\x1bob' "
-                   "(choose from 'estimate', 'gpus', 'detect')"),
+                   "(choose from 'estimate', 'gpus', 'detect', 'runs')"),
     (["gpus", "--pr=\x1b[2J"],
      f"{GPUS} ambiguous option: --pr=\\x1b[2J could match --prices, --provider"),
     # Each figure allowed, but together they overflow the report's arithmetic.

@@ -1,20 +1,37 @@
 """tarnwick.tracking: a tracker that starts and stops itself, and its results file."""
 
+import asyncio
+import contextvars
 import dataclasses
 import datetime
+import errno
+import hashlib
+import importlib.util
 import json
+import logging
 import math
+import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 import types
 
 import pytest
 
+import nvml_scenarios
 from tarnwick import cost_attribution, tracking
-from tarnwick.tracking import current_tracker, track_cost
+from tarnwick.records import read_runs
+from tarnwick.tracking import current_tracker, projected_cost_usd, track_cost
 
-# A results line: the run's name and end, then the record's fields in order.
-FIELD_NAMES = ["run_name", "finished_at", *(field.name for field in dataclasses.fields(cost_attribution.CostReport))]
+RECORD_FIELDS = [field.name for field in dataclasses.fields(cost_attribution.CostReport)]
+# A results line: where it came from and what it knows, then the record's fields in order.
+LINE_KEYS = ["schema", "run_id", "run_name", "status", "scope", "started_at", "updated_at",
+             "finished_at", "host", "pid", "job_id", "rank", "local_rank", "world_size", "nodes",
+             "checkpoint_seconds", "measured", "error", "notes", "prices", *RECORD_FIELDS]
+NOTHING_MEASURED = {"baseline_vram_gb": False, "tarnwick_vram_gb": False,
+                    "throughput_overhead_pct": False}
 
 
 class Boom(Exception):
@@ -28,14 +45,18 @@ def strict_lines(path):
             for line in path.read_text(encoding="ascii").splitlines()]
 
 
-def expected_line(record, run_name, finished_at):
+def fields_of(record, **unmeasured_as_none):
     fields = {k: None if isinstance(v, float) and not math.isfinite(v) else v
               for k, v in dataclasses.asdict(record).items()}
-    return {"run_name": run_name, "finished_at": finished_at, **fields}
+    return {**fields, **unmeasured_as_none}
 
 
-def finished_at(tracker):
-    return datetime.datetime.fromtimestamp(tracker._end_time, datetime.timezone.utc).isoformat()
+def record_part(line):
+    return {name: line[name] for name in RECORD_FIELDS}
+
+
+def iso(timestamp):
+    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).isoformat()
 
 
 def test_context_manager_yields_started_tracker_and_stops_it(ca):
@@ -54,35 +75,51 @@ def test_context_manager_yields_started_tracker_and_stops_it(ca):
         "RTX A6000", 4, 1.0, "MI210", 1.5)
     assert context.tracker is tracker
     assert context.record == tracker.report()
+    assert type(context.record) is ca.CostReport
     assert context.record.tarnwick_vram_gb == 38.0
     # The extension's tables are left alone.
     assert (ca.GPU_HOURLY_COSTS, ca.GPU_VRAM_CAPACITY) == tables
+    # One GPU unless told otherwise.
+    with track_cost("T4") as tracker:
+        pass
+    assert tracker.num_gpus == 1
 
 
-def test_body_exception_propagates_after_the_run_is_recorded(tmp_path):
+def test_a_run_leaves_a_running_line_then_its_final_line(tmp_path):
     results = tmp_path / "runs.jsonl"
-    with pytest.raises(Boom) as exc:
-        with track_cost(results_file=results, run_name="crashed") as tracker:
-            raise Boom()
-    assert tracker._end_time is not None
-    assert strict_lines(results) == [
-        expected_line(tracker.report(), "crashed", finished_at(tracker))]
-    assert not getattr(exc.value, "__notes__", None)
-
-
-def test_results_file_gets_one_strict_json_line_per_run(tmp_path):
-    results = tmp_path / "runs.jsonl"
-    runs = []
-    for run_name, overhead in [("first", 2.5), (None, math.nan), ("dritte \u2028 run", math.inf)]:
-        with track_cost("T4", 2, run_name=run_name, results_file=results) as tracker:
-            tracker.update_throughput_overhead(overhead)
-        runs.append(expected_line(tracker.report(), run_name, finished_at(tracker)))
+    context = track_cost("T4", 2, run_name="first", results_file=results, custom_hourly_rate=0.3)
+    with context as tracker:
+        tracker.update_throughput_overhead(math.inf)
+        started = strict_lines(results)
+    with track_cost(results_file=results, run_name="dritte \u2028 run") as second:
+        second.update_baseline_vram(20.0)
+        second.update_tarnwick_vram(12.0)
     lines = strict_lines(results)
-    assert lines == runs
-    assert all(list(line) == FIELD_NAMES for line in lines)
-    assert lines[1]["tarnwick_overhead_pct"] is None
-    assert datetime.datetime.fromisoformat(lines[0]["finished_at"]).utcoffset() == (
-        datetime.timedelta(0))
+    assert started == lines[:1]
+    assert [(line["run_name"], line["status"]) for line in lines] == [
+        ("first", "running"), ("first", "finished"),
+        ("dritte \u2028 run", "running"), ("dritte \u2028 run", "finished")]
+    assert all(list(line) == LINE_KEYS for line in lines)
+    first, final = lines[0], lines[1]
+    assert first["run_id"] == final["run_id"] == context.run_id != lines[2]["run_id"]
+    assert len(context.run_id) == 32 and int(context.run_id, 16) >= 0
+    assert (first["finished_at"], final["finished_at"]) == (None, iso(tracker._end_time))
+    assert first["started_at"] == final["started_at"] == iso(tracker._start_time)
+    assert final["updated_at"] == final["finished_at"]
+    assert datetime.datetime.fromisoformat(final["started_at"]).utcoffset() == datetime.timedelta(0)
+    assert {k: final[k] for k in ("schema", "scope", "host", "pid", "world_size", "error",
+                                  "notes", "prices", "checkpoint_seconds")} == {
+        "schema": 2, "scope": "process", "host": os.uname().nodename, "pid": os.getpid(),
+        "world_size": 1, "error": None, "notes": [], "prices": {"source": "custom"},
+        "checkpoint_seconds": 300}
+    assert final["measured"] == {**NOTHING_MEASURED, "throughput_overhead_pct": True}
+    # A measured overhead that is not finite is null; unmeasured VRAM is null too.
+    assert record_part(final) == fields_of(context.record, baseline_vram_gb=None,
+                                           tarnwick_vram_gb=None, vram_savings_gb=None)
+    assert lines[3]["measured"] == {**NOTHING_MEASURED, "baseline_vram_gb": True,
+                                    "tarnwick_vram_gb": True}
+    assert (lines[3]["vram_savings_gb"], lines[3]["tarnwick_overhead_pct"],
+            lines[3]["prices"]) == (8.0, None, {"source": "catalogue"})
 
 
 APPENDER = """
@@ -105,6 +142,7 @@ def test_concurrent_appends_never_mix_lines(tmp_path):
     assert sorted(line["run_name"].split("-x")[0] for line in lines) == sorted(
         f"{w}-{i}" for w in range(4) for i in range(40))
     assert {line["run_name"][-70000:] for line in lines} == {"x" * 70000}
+    assert len({line["run_id"] for line in lines}) == 160
 
 
 @pytest.mark.parametrize("body_raises", [False, True])
@@ -128,28 +166,180 @@ def test_unwritable_results_file_keeps_the_record(tmp_path, body_raises):
         assert exc.value.record == context.record
 
 
-@pytest.mark.parametrize("peak_gb, recorded", [(21.5, 21.5), (7, 7.0), (None, 3.0)])
-def test_memory_probe_is_read_at_exit(peak_gb, recorded):
+def failing_write(fail_after):
+    """os.write that writes ``fail_after`` bytes of the first call, then
+    fails as a full disk does."""
+    real_write = os.write
+    calls = []
+
+    def write(fd, data):
+        calls.append(len(data))
+        if len(calls) == 1:
+            return real_write(fd, bytes(data[:fail_after]))
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return write
+
+
+@pytest.mark.parametrize("body_raises", [False, True])
+def test_a_failed_append_leaves_no_half_line(tmp_path, monkeypatch, body_raises):
+    results = tmp_path / "runs.jsonl"
+    tracking.append_record(results, cost_attribution.estimate_savings(60.0, 38.0, 10.0), "kept")
+    before = results.read_bytes()
+    with pytest.raises(Boom if body_raises else OSError) as exc:
+        with track_cost(results_file=results, checkpoint_seconds=None):
+            monkeypatch.setattr(os, "write", failing_write(100))
+            if body_raises:
+                raise Boom()
+    monkeypatch.undo()
+    assert results.read_bytes() == before
+    failure = "[Errno 28] cannot append the cost record: No space left on device"
+    assert (exc.value.__notes__[0] if body_raises else str(exc.value)).startswith(
+        ("The cost record was not saved: " if body_raises else "") + failure)
+    # The next run's line stands on a line of its own.
+    with track_cost(results_file=results, run_name="next", checkpoint_seconds=None):
+        pass
+    assert [line["run_name"] for line in strict_lines(results)] == ["kept", "next"]
+
+
+def test_a_half_line_left_by_an_older_writer_does_not_swallow_the_next(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    results.write_bytes(b'{"run_name": "torn", "finished_at": "2026-')
+    with track_cost(results_file=results, run_name="whole", checkpoint_seconds=None):
+        pass
+    assert results.read_bytes().splitlines()[0] == b'{"run_name": "torn", "finished_at": "2026-'
+    assert [run["run_name"] for run in read_runs(results)] == ["whole"]
+
+
+@pytest.fixture
+def tiny_filesystem(tmp_path):
+    """A 64 kB tmpfs, mounted for the test and unmounted after it."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount_point = tmp_path / "full"
+    mount_point.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount_point)],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True)
+
+
+def test_a_full_filesystem_keeps_every_line_whole(tiny_filesystem):
+    results = tiny_filesystem / "runs.jsonl"
+    names = []
+    with pytest.raises(OSError) as exc:
+        for n in range(1000):
+            with track_cost(results_file=results, run_name=f"run-{n}-" + "x" * 900,
+                            checkpoint_seconds=None):
+                pass
+            names.append(f"run-{n}-" + "x" * 900)
+    assert exc.value.errno == errno.ENOSPC and len(names) > 10
+    # Every run before the failing one is there, whole; nothing of that one.
+    assert [line["run_name"] for line in strict_lines(results)] == names
+
+
+@pytest.mark.parametrize("answer, fed, recorded, measured, note", [
+    (21.5, None, 21.5, True, None),
+    (7, None, 7.0, True, None),
+    (0, None, 0.0, True, None),
+    (None, 3.0, 3.0, True, None),  # None feeds nothing; an earlier measurement stays
+    (None, None, None, False, None),
+    ("12", None, None, False, "memory probe answered str, not a finite number of at least 0"),
+    (10 ** 400, None, None, False, "memory probe answered 10000000000000000000000000000000000000"
+                                   "00, not a finite number of at least 0"),
+    (-5.0, 4.0, 4.0, True, "memory probe answered -5.0, not a finite number of at least 0"),
+    (math.nan, None, None, False, "memory probe answered nan, not a finite number of at least 0"),
+    (True, None, None, False, "memory probe answered True, not a finite number of at least 0"),
+    (ZeroDivisionError, None, None, False, "memory probe raised ZeroDivisionError"),
+])
+@pytest.mark.parametrize("body_raises", [False, True])
+def test_memory_probe_never_costs_the_record_or_the_exception(
+        tmp_path, caplog, answer, fed, recorded, measured, note, body_raises):
+    results = tmp_path / "runs.jsonl"
     end_times = []
 
     def probe():
         end_times.append(context.tracker._end_time)
-        return peak_gb
+        if answer is ZeroDivisionError:
+            return 1 / 0
+        return answer
 
-    context = track_cost(memory_probe=probe)
-    with context as tracker:
-        tracker.update_tarnwick_vram(3.0)
-        assert end_times == []
-    # Read once, after the tracker stopped; None leaves the VRAM alone.
+    context = track_cost(memory_probe=probe, results_file=results)
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
+        with pytest.raises(KeyError) if body_raises else contextlib_null():
+            with context as tracker:
+                if fed is not None:
+                    tracker.update_tarnwick_vram(fed)
+                assert end_times == []
+                if body_raises:
+                    raise KeyError("the body's")
+    # Read once, after the tracker stopped.
     assert end_times == [tracker._end_time] and tracker._end_time is not None
-    assert tracker.report().tarnwick_vram_gb == recorded
+    final = strict_lines(results)[-1]
+    assert (final["status"], final["tarnwick_vram_gb"], final["measured"]["tarnwick_vram_gb"]) == (
+        "failed" if body_raises else "finished", recorded, measured)
+    assert final["notes"] == ([] if note is None else [note])
+    warned = [r.getMessage() for r in caplog.records]
+    if answer is None:
+        assert warned == [f"run {context.run_id}: the memory probe measured nothing; "
+                          "tarnwick_vram_gb is not measured"]
+    elif note is not None:
+        assert warned == [f"run {context.run_id}: {note}; tarnwick_vram_gb is not measured"]
+    else:
+        assert warned == []
+
+
+class contextlib_null:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+@pytest.mark.parametrize("raised, status, error", [
+    (Boom, "failed", "Boom"),
+    (KeyboardInterrupt, "interrupted", "KeyboardInterrupt"),
+    (SystemExit, "interrupted", "SystemExit"),
+])
+def test_how_the_body_ends_is_the_status(tmp_path, raised, status, error):
+    results = tmp_path / "runs.jsonl"
+    with pytest.raises(raised) as exc:
+        with track_cost(results_file=results):
+            raise raised("secret token xyzzy")
+    assert type(exc.value) is raised and not getattr(exc.value, "__notes__", None)
+    text = results.read_text(encoding="ascii")
+    assert "secret" not in text and "xyzzy" not in text
+    assert [(line["status"], line["error"]) for line in strict_lines(results)] == [
+        ("running", None), (status, error)]
+
+
+@pytest.mark.parametrize("status", ["failed", "interrupted"])
+def test_a_run_ended_for_an_unseen_reason_has_no_error_and_a_note(tmp_path, status):
+    results = tmp_path / "runs.jsonl"
+    handle = track_cost(results_file=results)
+    handle.__enter__()
+    handle.end_unexplained(status, "train() raised; its error was not seen")
+    assert current_tracker() is None
+    [*_, last] = strict_lines(results)
+    assert (last["status"], last["error"]) == (status, None)
+    assert last["notes"] == ["train() raised; its error was not seen"]
+    # Once ended, nothing more is written.
+    handle.end_unexplained(status, "again")
+    assert len(strict_lines(results)) == 2
+    with pytest.raises(ValueError, match="finished"):
+        handle.end_unexplained("finished", "no")
 
 
 def test_decorator_tracks_every_call_on_its_own(tmp_path):
     results = tmp_path / "runs.jsonl"
     seen = []
 
-    @track_cost("RTX 4090", 2, results_file=results, memory_probe=lambda: 9.0)
+    @track_cost("RTX 4090", 2, results_file=results, memory_probe=lambda: 9.0,
+                checkpoint_seconds=None)
     def train(depth):
         """Trains."""
         tracker = current_tracker()
@@ -166,8 +356,88 @@ def test_decorator_tracks_every_call_on_its_own(tmp_path):
             for line in lines] == [
         ("test_decorator_tracks_every_call_on_its_own.<locals>.train", depth, 9.0)
         for depth in (0.0, 1.0, 2.0)]
-    assert lines == [expected_line(t.report(), lines[0]["run_name"], finished_at(t))
-                     for t in reversed(seen)]
+    assert [record_part(line) for line in lines] == [
+        fields_of(t.report(), tarnwick_overhead_pct=None) for t in reversed(seen)]
+
+
+def test_decorated_coroutine_spans_the_awaited_call(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    inside = []
+
+    @track_cost("T4", results_file=results, checkpoint_seconds=None)
+    async def train(seconds):
+        inside.append(current_tracker())
+        await asyncio.sleep(seconds)
+        return "trained"
+
+    async def both():
+        return await asyncio.gather(train(0.2), train(0.01))
+
+    assert asyncio.run(both()) == ["trained", "trained"]
+    assert all(isinstance(t, cost_attribution.CostTracker) for t in inside)
+    assert inside[0] is not inside[1] and current_tracker() is None
+    hours = sorted(line["training_hours"] for line in strict_lines(results))
+    assert hours[0] * 3600 >= 0.01 and hours[1] * 3600 >= 0.2
+
+
+def test_decorated_generator_spans_its_iteration(tmp_path):
+    results = tmp_path / "runs.jsonl"
+
+    @track_cost("T4", results_file=results, checkpoint_seconds=None)
+    def batches(count):
+        for n in range(count):
+            current_tracker().update_baseline_vram(float(n))
+            time.sleep(0.05)
+            received = yield n
+            if received is not None:
+                yield received
+        return "done"
+
+    whole = batches(3)
+    assert list(whole) == [0, 1, 2]
+    partial = batches(10)
+    assert next(partial) == 0
+    assert current_tracker() is None  # the tracker stays inside the generator
+    assert partial.send("echo") == "echo"
+    with pytest.raises(Boom):
+        partial.throw(Boom())
+    closed = batches(10)
+    next(closed)
+    closed.close()
+    lines = strict_lines(results)
+    assert [(line["status"], line["error"], line["baseline_vram_gb"]) for line in lines] == [
+        ("finished", None, 2.0), ("failed", "Boom", 0.0), ("interrupted", None, 0.0)]
+    assert lines[0]["training_hours"] * 3600 >= 0.15
+
+
+def test_async_generators_are_refused_when_decorated():
+    async def stream():
+        yield 1
+
+    with pytest.raises(TypeError) as exc:
+        track_cost()(stream)
+    assert str(exc.value) == (
+        "track_cost cannot decorate the async generator function "
+        "test_async_generators_are_refused_when_decorated.<locals>.stream: "
+        "decorate the function that consumes it")
+
+
+def test_exit_from_another_context_still_records(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    handle = track_cost(results_file=results, checkpoint_seconds=None)
+    contextvars.copy_context().run(handle.__enter__)
+    handle.tracker.update_tarnwick_vram(5.0)
+    handle.__exit__(None, None, None)
+    assert handle.tracker._end_time is not None
+    assert [(line["status"], line["tarnwick_vram_gb"]) for line in strict_lines(results)] == [
+        ("finished", 5.0)]
+    # And it can run again; from another thread too.
+    with handle:
+        finisher = threading.Thread(target=handle.__exit__, args=(None, None, None))
+    handle.__enter__()
+    finisher.start()
+    finisher.join()
+    assert len(strict_lines(results)) == 3
 
 
 def test_same_context_cannot_run_twice_at_once():
@@ -182,6 +452,169 @@ def test_same_context_cannot_run_twice_at_once():
     with context as again:
         pass
     assert context.tracker is again
+
+
+def test_checkpoints_are_written_until_the_final_line(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with track_cost("T4", 3, results_file=results, checkpoint_seconds=0.05) as tracker:
+        tracker.update_tarnwick_vram(6.0)
+        deadline = time.monotonic() + 30
+        while len(results.read_text().splitlines()) < 4 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    assert not [t for t in threading.enumerate() if t.name == "tarnwick-checkpoints"]
+    lines = strict_lines(results)
+    time.sleep(0.15)
+    assert strict_lines(results) == lines  # nothing after the final line
+    assert [line["status"] for line in lines] == ["running"] * (len(lines) - 1) + ["finished"]
+    assert len(lines) >= 5 and len({line["run_id"] for line in lines}) == 1
+    hours = [line["training_hours"] for line in lines]
+    assert hours == sorted(hours) and lines[-2]["tarnwick_total_cost_usd"] > 0
+    assert [line["tarnwick_vram_gb"] for line in lines[1:]] == [6.0] * (len(lines) - 1)
+
+
+@pytest.mark.parametrize("value", [0, -1, math.nan, math.inf, "300", True])
+def test_checkpoint_interval_must_be_a_positive_number(value):
+    with pytest.raises(ValueError) as exc:
+        track_cost(checkpoint_seconds=value)
+    assert str(exc.value) == ("checkpoint_seconds must be a finite number above 0, or None, "
+                              f"got {value!r}")
+
+
+def test_notes_appear_in_later_lines(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    handle = track_cost(results_file=results)
+    with handle:
+        handle.add_note("resumed\nfrom step 40   ")
+        handle.add_note("y" * 500)
+    lines = strict_lines(results)
+    assert (lines[0]["notes"], lines[1]["notes"]) == ([], ["resumed from step 40", "y" * 200])
+    with handle:
+        pass
+    assert strict_lines(results)[-1]["notes"] == []
+    with pytest.raises(TypeError):
+        handle.add_note(b"bytes")
+
+
+@pytest.mark.parametrize("cost, fraction, projected", [
+    (10.0, 0.5, 20.0),
+    (10.0, 1, 10.0),
+    (10.0, 2.0, 10.0),       # past the plan: the cost so far
+    (10.0, 0.0, None),
+    (10.0, -0.5, None),
+    (10.0, None, None),
+    (10.0, math.nan, None),
+    (10.0, "half", None),
+    (0.0, 0.25, 0.0),
+])
+def test_projected_cost(cost, fraction, projected):
+    assert projected_cost_usd(cost, fraction) == projected
+
+
+def test_budget_warns_once_naming_both_figures(caplog):
+    handle = track_cost("T4", custom_hourly_rate=3600.0, budget_usd=5.0)
+    assert handle.check_budget() is False and handle.projected_usd(0.5) is None
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
+        with handle as tracker:
+            assert handle.check_budget(fraction_done=0.5) is False
+            while tracker.report().tarnwick_total_cost_usd <= 1.0:
+                time.sleep(0.01)
+            spent = tracker.report().tarnwick_total_cost_usd
+            assert handle.projected_usd(0.1) >= spent * 10
+            assert handle.check_budget(fraction_done=0.1) is True
+            assert handle.check_budget() is (tracker.report().tarnwick_total_cost_usd > 5.0)
+            assert handle.check_budget(fraction_done=0.01) is True
+            handle.stopped_on_budget()
+    messages = [r.getMessage() for r in caplog.records]
+    assert len(messages) == 1
+    assert messages[0].startswith(f"run {handle.run_id}: the projected cost $")
+    assert messages[0].endswith(" exceeds the budget $5.00")
+    with pytest.raises(ValueError):
+        track_cost(budget_usd=-1)
+
+
+def test_sigterm_handler_is_restored_on_exit():
+    def mine(signum, frame):
+        pass
+
+    previous = signal.signal(signal.SIGTERM, mine)
+    try:
+        with track_cost():
+            assert signal.getsignal(signal.SIGTERM) is not mine
+        assert signal.getsignal(signal.SIGTERM) is mine
+        with track_cost(handle_sigterm=False):
+            assert signal.getsignal(signal.SIGTERM) is mine
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+# A run that goes until it is killed; it says when its first line is written.
+KILLED_RUN = """
+import signal, sys, time
+from tarnwick.tracking import track_cost
+results, handler, handle_sigterm = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
+if handler == "own":
+    def own(signum, frame):
+        print("own handler ran", flush=True)
+        global stop
+        stop = True
+    signal.signal(signal.SIGTERM, own)
+stop = False
+with track_cost("T4", 2, results_file=results, run_name="killed", checkpoint_seconds=0.1,
+                handle_sigterm=handle_sigterm) as tracker:
+    tracker.update_baseline_vram(30.0)
+    print("started", flush=True)
+    while not stop:
+        time.sleep(0.01)
+print("ended", flush=True)
+"""
+
+
+def start_killable(tmp_path, handler="default", handle_sigterm="on"):
+    results = tmp_path / "runs.jsonl"
+    process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(results), handler,
+                                handle_sigterm], stdout=subprocess.PIPE, text=True, cwd=tmp_path)
+    assert process.stdout.readline() == "started\n"
+    deadline = time.monotonic() + 30
+    while len(results.read_text().splitlines()) < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return process, results
+
+
+def test_a_run_killed_with_sigkill_leaves_its_last_checkpoint(tmp_path):
+    process, results = start_killable(tmp_path)
+    process.kill()
+    assert process.wait(timeout=30) == -signal.SIGKILL
+    lines = strict_lines(results)
+    assert len(lines) >= 3 and {line["status"] for line in lines} == {"running"}
+    last = datetime.datetime.fromisoformat(lines[-1]["updated_at"])
+    (run,) = read_runs(results, now=last + datetime.timedelta(seconds=0.15))
+    assert (run["status"], run["baseline_vram_gb"]) == ("running", 30.0)
+    later = last + datetime.timedelta(seconds=0.25)
+    assert read_runs(results, now=later)[0]["status"] == "lost"
+
+
+@pytest.mark.parametrize("handler, handle_sigterm, returncode, output, statuses", [
+    # The default action still ends the process, after the interrupted line.
+    ("default", "on", -signal.SIGTERM, "", ["interrupted"]),
+    # The user's handler still runs; the run then ends as interrupted.
+    ("own", "on", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
+    ("default", "off", -signal.SIGTERM, "", []),
+])
+def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigterm,
+                                                  returncode, output, statuses):
+    process, results = start_killable(tmp_path, handler, handle_sigterm)
+    process.terminate()
+    assert process.wait(timeout=30) == returncode
+    assert process.stdout.read() == output
+    lines = strict_lines(results)
+    final = [line["status"] for line in lines if line["status"] != "running"]
+    assert final == statuses
+    if not statuses:
+        assert lines[-1]["status"] == "running"
+    else:
+        assert [line["status"] for line in lines[-len(statuses):]] == statuses
+        assert lines[-1]["finished_at"] is not None and lines[-1]["error"] is None
+        assert read_runs(results)[0]["status"] == "interrupted"
 
 
 def fake_torch(available, peak_bytes=0):
@@ -200,8 +633,201 @@ def test_torch_peak_memory_gb(monkeypatch, torch_module, peak_gb):
     assert tracking.torch_peak_memory_gb() == peak_gb
 
 
-def test_torch_probe_records_nothing_without_cuda(monkeypatch):
+def test_torch_probe_without_cuda_measures_nothing(monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "torch", None)
-    with track_cost(memory_probe=tracking.torch_peak_memory_gb) as tracker:
-        tracker.update_tarnwick_vram(4.0)
-    assert tracker.report().tarnwick_vram_gb == 4.0
+    results = tmp_path / "runs.jsonl"
+    with track_cost(memory_probe=tracking.torch_peak_memory_gb, results_file=results) as tracker:
+        tracker.update_baseline_vram(60.0)
+    final = strict_lines(results)[-1]
+    # Not "all 60 GB saved": nothing was measured with Tarnwick.
+    assert (final["tarnwick_vram_gb"], final["vram_savings_gb"], final["baseline_vram_gb"]) == (
+        None, None, 60.0)
+    assert tracker.report().tarnwick_vram_gb == 0.0
+
+
+SHEET = """
+source = "our negotiated rates"
+as_of = 2026-11-30
+
+["T4"]
+usd_per_hour = 0.2
+
+["A100 40GB"]
+usd_per_hour = 1.0
+"""
+PROVIDER_SHEET = """
+[aws."T4"]
+usd_per_hour = 0.3
+
+[gcp."T4"]
+usd_per_hour = 0.25
+"""
+
+
+@pytest.mark.parametrize("text, arguments, rates, described", [
+    (SHEET, dict(gpu_type="T4", baseline_gpu_type="A100 40GB"), (0.2, 1.0),
+     {"sheet_source": "our negotiated rates", "as_of": "2026-11-30"}),
+    # The baseline on the run's own type is priced from the sheet too.
+    (SHEET, dict(gpu_type="T4"), (0.2, 0.2),
+     {"sheet_source": "our negotiated rates", "as_of": "2026-11-30"}),
+    # A type the sheet does not list keeps the catalogue's rate.
+    (SHEET, dict(gpu_type="RTX 4090", baseline_gpu_type="A100 40GB"), (0.69, 1.0),
+     {"sheet_source": "our negotiated rates", "as_of": "2026-11-30"}),
+    # A rate given outright wins over the sheet.
+    (SHEET, dict(gpu_type="T4", custom_hourly_rate=0.1, baseline_gpu_type="A100 40GB"),
+     (0.1, 1.0), {"sheet_source": "our negotiated rates", "as_of": "2026-11-30"}),
+    (PROVIDER_SHEET, dict(gpu_type="T4", provider="gcp"), (0.25, 0.25), {"provider": "gcp"}),
+])
+def test_a_price_sheet_prices_the_run_without_touching_the_catalogue(
+        ca, tmp_path, text, arguments, rates, described):
+    sheet = tmp_path / "prices.toml"
+    sheet.write_text(text, encoding="utf-8")
+    results = tmp_path / "runs.jsonl"
+    tables = (dict(ca.GPU_HOURLY_COSTS), dict(ca.GPU_VRAM_CAPACITY))
+    with track_cost(**arguments, prices=sheet, results_file=results) as tracker:
+        pass
+    assert (tracker.gpu_hourly_rate, tracker.baseline_gpu_hourly_rate) == rates
+    assert (ca.GPU_HOURLY_COSTS, ca.GPU_VRAM_CAPACITY) == tables
+    final = strict_lines(results)[-1]
+    assert final["prices"] == {"source": "sheet", "path": str(sheet),
+                               "sha256": hashlib.sha256(sheet.read_bytes()).hexdigest(),
+                               **described}
+
+
+def test_a_bad_price_sheet_stops_the_run_before_it_starts(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with pytest.raises(ValueError):
+        with track_cost(prices=tmp_path / "missing.toml", results_file=results):
+            pytest.fail("the body ran")
+    assert not results.exists()
+    with pytest.raises(ValueError):
+        track_cost(provider="aws")
+
+
+@pytest.fixture
+def standin_nvml(monkeypatch):
+    """The stand-in ``pynvml`` with a device table, and no launcher variables."""
+    for name in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "WORLD_SIZE", "RANK",
+                 "SLURM_NTASKS", "SLURM_PROCID"):
+        monkeypatch.delenv(name, raising=False)
+
+    def use(scenario, **environment):
+        monkeypatch.setenv("STANDIN_NVML", scenario)
+        for name, value in environment.items():
+            monkeypatch.setenv(name, value)
+        spec = importlib.util.spec_from_file_location(
+            "pynvml", nvml_scenarios.STANDIN_DIR / "pynvml.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        monkeypatch.setitem(sys.modules, "pynvml", module)
+    return use
+
+
+@pytest.mark.parametrize("scenario, environment, num_gpus, expected", [
+    (nvml_scenarios.FOUR_A100, {}, None, ("A100 40GB", 4)),
+    (nvml_scenarios.FOUR_A100, {"CUDA_VISIBLE_DEVICES": "1,3"}, None, ("A100 40GB", 2)),
+    # One rank of several drives one GPU unless it says otherwise.
+    (nvml_scenarios.FOUR_A100, {"WORLD_SIZE": "4", "RANK": "1"}, None, ("A100 40GB", 1)),
+    (nvml_scenarios.FOUR_A100, {"WORLD_SIZE": "2", "RANK": "1"}, 2, ("A100 40GB", 2)),
+])
+def test_auto_finds_the_gpus_of_the_process(ca, standin_nvml, scenario, environment, num_gpus,
+                                            expected):
+    standin_nvml(scenario, **environment)
+    with track_cost("auto", num_gpus) as tracker:
+        pass
+    assert (tracker.gpu_type, tracker.num_gpus) == expected
+    assert tracker.gpu_hourly_rate == ca.GPU_HOURLY_COSTS[expected[0]]
+
+
+def test_auto_prices_a_mig_slice_as_its_share(ca, standin_nvml, tmp_path):
+    standin_nvml(nvml_scenarios.ONLY_MIG)
+    results = tmp_path / "runs.jsonl"
+    with track_cost("auto", results_file=results) as tracker:
+        pass
+    share = ca.GPU_HOURLY_COSTS["A100 40GB"] * 3 / 7
+    assert (tracker.gpu_type, tracker.num_gpus) == ("A100 40GB", 1)
+    assert tracker.gpu_hourly_rate == pytest.approx(share)
+    assert tracker.baseline_gpu_hourly_rate == tracker.gpu_hourly_rate
+    notes = strict_lines(results)[-1]["notes"]
+    assert any("priced as 3/7 of one NVIDIA A100-SXM4-40GB" in note for note in notes)
+    sheet = tmp_path / "prices.toml"
+    sheet.write_text('["A100 40GB"]\nusd_per_hour = 1.4\n', encoding="utf-8")
+    with track_cost("auto", prices=sheet) as tracker:
+        pass
+    assert tracker.gpu_hourly_rate == pytest.approx(1.4 * 3 / 7)
+    assert tracker.baseline_gpu_hourly_rate == pytest.approx(1.4 * 3 / 7)
+
+
+def test_auto_without_nvml_says_to_pass_gpu_type(monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "pynvml", None)
+    results = tmp_path / "runs.jsonl"
+    with pytest.raises(RuntimeError) as raised:
+        with track_cost("auto", results_file=results):
+            pytest.fail("the body ran")
+    assert str(raised.value).endswith('pass gpu_type instead of "auto"')
+    assert not results.exists()
+
+
+LAUNCHERS = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "TORCHELASTIC_RUN_ID", "SLURM_JOB_ID",
+             "SLURM_STEP_ID", "SLURM_PROCID", "SLURM_NTASKS", "SLURM_LOCALID")
+
+
+@pytest.mark.parametrize("environment, rank_names, job_id", [
+    ({"WORLD_SIZE": "2", "TORCHELASTIC_RUN_ID": "elastic-1"}, ("RANK", "LOCAL_RANK"),
+     "elastic-1"),
+    ({"SLURM_NTASKS": "2", "SLURM_JOB_ID": "4711", "SLURM_STEP_ID": "0"},
+     ("SLURM_PROCID", "SLURM_LOCALID"), "4711.0"),
+    ({"SLURM_NTASKS": "2", "SLURM_JOB_ID": "4711"}, ("SLURM_PROCID", "SLURM_LOCALID"), "4711"),
+])
+def test_ranks_without_a_process_group_write_lines_the_readers_add_up(
+        monkeypatch, tmp_path, environment, rank_names, job_id):
+    for name in LAUNCHERS:
+        monkeypatch.delenv(name, raising=False)
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    results = tmp_path / "runs.jsonl"
+    for rank, gpus, vram in ((0, 2, 20.0), (1, 3, 25.0)):
+        for name in rank_names:
+            monkeypatch.setenv(name, str(rank))
+        with track_cost("T4", gpus, results_file=results, memory_probe=lambda: vram):
+            time.sleep(0.01 * (rank + 1))
+    finals = [line for line in strict_lines(results) if line["status"] == "finished"]
+    assert [(l["scope"], l["rank"], l["local_rank"], l["world_size"], l["job_id"])
+            for l in finals] == [("rank", 0, 0, 2, job_id), ("rank", 1, 1, 2, job_id)]
+    (job,) = read_runs(results)
+    assert (job["scope"], job["job_id"], job["num_gpus"], job["tarnwick_vram_gb"],
+            job["training_hours"], job["notes"]) == (
+        "job", job_id, 5, 25.0, pytest.approx(max(l["training_hours"] for l in finals)), [])
+
+
+@pytest.mark.parametrize("run_id", [None, "none"])
+def test_ranks_without_a_job_id_cannot_be_joined(monkeypatch, tmp_path, run_id):
+    # torchrun without --standalone or --rdzv-id says "none".
+    for name in LAUNCHERS:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("WORLD_SIZE", "2")
+    if run_id is not None:
+        monkeypatch.setenv("TORCHELASTIC_RUN_ID", run_id)
+    results = tmp_path / "runs.jsonl"
+    for rank in (0, 1):
+        monkeypatch.setenv("RANK", str(rank))
+        with track_cost("T4", results_file=results):
+            pass
+    runs = read_runs(results)
+    assert [(run["scope"], run["num_gpus"], run["notes"]) for run in runs] == [
+        ("job", 1, ["1 of 2 ranks recorded"])] * 2
+    assert runs[0]["job_id"] != runs[1]["job_id"]
+
+
+def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with track_cost(results_file=results, checkpoint_seconds=None) as tracker:
+        child = os.fork()
+        if child == 0:
+            # The child inherited the handler; SIGTERM's default must still end it.
+            os.kill(os.getpid(), signal.SIGTERM)
+            os._exit(3)
+        _, status = os.waitpid(child, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+    assert [line["status"] for line in strict_lines(results)] == ["finished"]
+    assert tracker._end_time is not None

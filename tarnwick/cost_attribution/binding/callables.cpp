@@ -188,7 +188,7 @@ OwnedRef make_member_function(const MemberCallable& callable, const char* qualna
     const Signature& signature = callable.signature;
     OwnedRef name = steal_or_throw(PyUnicode_FromString(signature.message_name()));
     OwnedRef qualified = steal_or_throw(PyUnicode_FromString(qualname));
-    OwnedRef module = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
+    OwnedRef module = steal_or_throw(PyUnicode_FromString(module_state()->qualified_name));
     OwnedRef defaults = make_defaults(signature);
     OwnedRef annotations = make_annotations(signature);
     OwnedRef object = steal_or_throw(reinterpret_cast<PyObject*>(
@@ -212,7 +212,7 @@ bool is_member_function(PyObject* object) noexcept {
 }
 
 OwnedRef make_builtin_function(PyMethodDef& definition) {
-    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
+    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(module_state()->qualified_name));
     return steal_or_throw(PyCFunction_NewEx(&definition, module_object(), module_name.get()));
 }
 

@@ -2,13 +2,13 @@
 #include "class_builder.hpp"
 
 #include "host_error.hpp"
-#include "module_namespace.hpp"
+#include "module_state.hpp"
 
 namespace tarnwick {
 
 ClassBuilder::ClassBuilder(const char* name)
     : name_(steal_or_throw(PyUnicode_FromString(name))), namespace_(steal_or_throw(PyDict_New())) {
-    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(kQualifiedModuleName));
+    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(module_state()->qualified_name));
     add("__module__", module_name.get());
     add("__qualname__", name_.get());
 }

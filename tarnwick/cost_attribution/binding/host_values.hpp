@@ -33,7 +33,7 @@ inline OwnedRef get_attribute(PyObject* object, PyObject* name) {
 // the protocol would end in that place.
 class AttributeName : public InternedName {
 public:
-    consteval explicit AttributeName(std::string_view text) : InternedName(text) {}
+    consteval AttributeName(const Vocabulary& vocabulary, std::string_view text) : InternedName(vocabulary, text) {}
     tarnwick_value_slot& slot() const noexcept { return slot_; }
 
 private:

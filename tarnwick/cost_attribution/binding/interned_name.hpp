@@ -8,10 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "constant_objects.hpp"
 #include "host_error.hpp"
-#include "module_state.hpp"
 #include "owned_ref.hpp"
+#include "vocabulary.hpp"
 
 namespace tarnwick {
 
@@ -34,19 +33,21 @@ OwnedRef make_interned_tuple(const Items& items, TextOf text_of) {
     return tuple;
 }
 
-// One of the interned texts (constant_objects.hpp), named by its text; its
-// object lives in the module state, made by set-up. Declare it constexpr, so
-// that its index is a constant where it is read.
+// One of the texts of a vocabulary (vocabulary.hpp), named by its text; its
+// object is made by set-up. Declare it constexpr, so that where its object
+// lives is a constant where it is read.
 class InternedName {
 public:
-    consteval explicit InternedName(std::string_view text) : id_(interned_text_id(text)) {}
+    consteval InternedName(const Vocabulary& vocabulary, std::string_view text)
+        : object_(vocabulary.text_slot(text)), text_(vocabulary.listed_text(text)) {}
 
-    // Borrowed; valid while the module state lives.
-    PyObject* get() const noexcept { return module_state()->interned_texts[id_].get(); }
-    const char* text() const noexcept { return kInternedTexts[id_].data(); }
+    // Borrowed; valid while the vocabulary's objects live.
+    PyObject* get() const noexcept { return *object_; }
+    const char* text() const noexcept { return text_; }
 
 private:
-    std::size_t id_;
+    PyObject* const* object_;
+    const char* text_;
 };
 
 }  // namespace tarnwick

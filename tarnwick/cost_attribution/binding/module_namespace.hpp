@@ -13,9 +13,6 @@
 
 namespace tarnwick {
 
-// The module's name as the host imports it; also the logger's name.
-inline constexpr const char* kQualifiedModuleName = "tarnwick.cost_attribution";
-
 // The process-wide module object (borrowed), or null before set-up.
 PyObject* module_object() noexcept;
 
@@ -29,7 +26,7 @@ OwnedRef lookup_global(PyObject* name);
 // Declare at namespace scope only.
 class ModuleGlobal {
 public:
-    consteval explicit ModuleGlobal(std::string_view name) : name_(name) {}
+    consteval ModuleGlobal(const Vocabulary& vocabulary, std::string_view name) : name_(vocabulary, name) {}
 
     // The value bound now, as lookup_global() finds it. Returns a new reference.
     OwnedRef get();

@@ -1,11 +1,17 @@
 // A callable's parameters as constant data: its message name and, per
 // parameter, the name, the conversion class and the default. A table is
-// checked while the module is compiled, so a malformed one never builds.
+// checked while the module is compiled, so a malformed one never builds, and
+// every name and default must be listed in the vocabulary the table names.
 #pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
 
 #include <array>
 #include <cstddef>
 #include <string_view>
+
+#include "vocabulary.hpp"
 
 namespace tarnwick {
 
@@ -44,21 +50,6 @@ constexpr const char* annotation_text(ParamClass param_class) noexcept {
 constexpr bool is_text_class(ParamClass param_class) noexcept {
     return param_class == ParamClass::Text || param_class == ParamClass::OptionalText;
 }
-
-struct DefaultValue {
-    enum class Kind { Required, None, False, Integer, Real, Text };
-    Kind kind = Kind::Required;
-    long long integer = 0;
-    double real = 0.0;
-    const char* text = nullptr;
-};
-
-inline constexpr DefaultValue kRequired{};
-inline constexpr DefaultValue kDefaultNone{DefaultValue::Kind::None};
-inline constexpr DefaultValue kDefaultFalse{DefaultValue::Kind::False};
-constexpr DefaultValue default_integer(long long value) { return {DefaultValue::Kind::Integer, value}; }
-constexpr DefaultValue default_real(double value) { return {DefaultValue::Kind::Real, 0, value}; }
-constexpr DefaultValue default_text(const char* value) { return {DefaultValue::Kind::Text, 0, 0.0, value}; }
 
 struct Param {
     const char* name;
@@ -108,7 +99,7 @@ constexpr bool default_fits(ParamClass param_class, const DefaultValue& fallback
 template <std::size_t N>
 class SignatureTable {
 public:
-    consteval SignatureTable(const char* message_name, const Param (&params)[N],
+    consteval SignatureTable(const Vocabulary& vocabulary, const char* message_name, const Param (&params)[N],
                              const char* return_annotation = nullptr)
         : message_name_(message_name), return_annotation_(return_annotation) {
         if (message_name == nullptr || *message_name == '\0') {
@@ -133,6 +124,8 @@ public:
                 signature_fault::default_of_the_wrong_kind_for_its_class();
             }
             params_[index] = param;
+            name_slots_[index] = vocabulary.text_slot(param.name);
+            default_slots_[index] = vocabulary.default_slot(param.fallback);
         }
     }
 
@@ -144,11 +137,17 @@ public:
     constexpr std::size_t required_count() const noexcept { return required_count_; }
     constexpr const Param& param(std::size_t index) const noexcept { return params_[index]; }
     constexpr const std::array<Param, N>& params() const noexcept { return params_; }
+    // Where each parameter's interned name and default object live once
+    // set-up has made them; the default's slot is null for a required parameter.
+    constexpr const std::array<PyObject* const*, N>& name_slots() const noexcept { return name_slots_; }
+    constexpr const std::array<PyObject* const*, N>& default_slots() const noexcept { return default_slots_; }
 
 private:
     const char* message_name_;
     const char* return_annotation_;
     std::array<Param, N> params_{};
+    std::array<PyObject* const*, N> name_slots_{};
+    std::array<PyObject* const*, N> default_slots_{};
     std::size_t required_count_ = 0;
 };
 

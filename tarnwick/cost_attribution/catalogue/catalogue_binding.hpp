@@ -4,10 +4,26 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
+#include <string_view>
+
+#include "../binding/feature.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../binding/owned_ref.hpp"
 
 namespace tarnwick {
+
+// The texts the catalogue's host side interns.
+inline constexpr auto kCatalogueTexts = std::to_array<std::string_view>({
+    "GPU_HOURLY_COSTS",   // the two tables' module-level names
+    "GPU_VRAM_CAPACITY",  //
+    "items",              // the methods _min_sufficient_gpu calls
+    "sort",               //
+    "key",                //
+    "required_vram_gb",   // parameter names
+    "x",                  //
+});
+inline constexpr const Vocabulary& catalogue_vocabulary = vocabulary_of<kCatalogueTexts>;
 
 // The module-level names of the two tables, which readers look up at each use.
 extern ModuleGlobal price_table;     // GPU_HOURLY_COSTS
@@ -43,5 +59,14 @@ bool is_own_min_sufficient_gpu(PyObject* function) noexcept;
 
 // Binds the built-in function _min_sufficient_gpu.
 void publish_min_sufficient_gpu();
+void release_min_sufficient_gpu() noexcept;
+
+// The tables, then _min_sufficient_gpu.
+inline void publish_catalogue() {
+    publish_gpu_tables();
+    publish_min_sufficient_gpu();
+}
+
+inline constexpr Feature catalogue_feature{catalogue_vocabulary, publish_catalogue, release_min_sufficient_gpu};
 
 }  // namespace tarnwick

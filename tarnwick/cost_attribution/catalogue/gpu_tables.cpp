@@ -7,8 +7,8 @@
 
 namespace tarnwick {
 
-ModuleGlobal price_table("GPU_HOURLY_COSTS");
-ModuleGlobal capacity_table("GPU_VRAM_CAPACITY");
+ModuleGlobal price_table(catalogue_vocabulary, "GPU_HOURLY_COSTS");
+ModuleGlobal capacity_table(catalogue_vocabulary, "GPU_VRAM_CAPACITY");
 
 namespace {
 

@@ -6,19 +6,24 @@
 #include "../binding/accel/float_paths.hpp"
 #include "../binding/accel/own_function.hpp"
 #include "../binding/callables.hpp"
+#include "../binding/feature_state.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
-#include "../binding/module_state.hpp"
 #include "catalogue_binding.hpp"
 
 namespace tarnwick {
 namespace {
 
-constexpr InternedName items_name("items");
-constexpr InternedName sort_name("sort");
-constexpr InternedName key_name("key");
+constexpr InternedName items_name(catalogue_vocabulary, "items");
+constexpr InternedName sort_name(catalogue_vocabulary, "sort");
+constexpr InternedName key_name(catalogue_vocabulary, "key");
+
+struct CatalogueState {
+    OwnedRef sort_key;  // the key with which _min_sufficient_gpu sorts by rate
+};
+FeatureState<CatalogueState> catalogue_state;
 
 // Room for every row of the shipped catalogue, so the usual call grows nothing.
 constexpr std::size_t kUsualCandidateCount = 16;
@@ -70,7 +75,7 @@ void walk_capacities(PyObject* table, Visit visit) {
 
 OwnedRef sort_key_body(PyObject* pair) { return steal_or_throw(PySequence_GetItem(pair, 1)); }
 
-constexpr SignatureTable sort_key_signature("lambda", {{"x", ParamClass::Any}});
+constexpr SignatureTable sort_key_signature(catalogue_vocabulary, "lambda", {{"x", ParamClass::Any}});
 PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_key_body>();
 
 // The first candidate of the lowest rate, as the host's own stable sort by rate finds it.
@@ -84,7 +89,7 @@ PyObject* cheapest(const std::vector<Candidate>& candidates) {
         PyObject* pair = require(PyTuple_Pack(2, candidates[index].name.get(), candidates[index].rate.get()));
         PyList_SET_ITEM(pairs.get(), static_cast<Py_ssize_t>(index), pair);
     }
-    PyObject* sort_args[] = {pairs.get(), module_state()->sort_key.get()};
+    PyObject* sort_args[] = {pairs.get(), catalogue_state->sort_key.get()};
     OwnedRef keyword_names = steal_or_throw(PyTuple_Pack(1, key_name.get()));
     OwnedRef sort_result =
         steal_or_throw(PyObject_VectorcallMethod(sort_name.get(), sort_args, 1, keyword_names.get()));
@@ -120,7 +125,8 @@ OwnedRef min_sufficient_gpu(double required_vram_gb) {
 
 namespace {
 
-constexpr SignatureTable min_sufficient_gpu_signature("_min_sufficient_gpu", {{"required_vram_gb", ParamClass::Real}});
+constexpr SignatureTable min_sufficient_gpu_signature(catalogue_vocabulary, "_min_sufficient_gpu",
+                                                      {{"required_vram_gb", ParamClass::Real}});
 PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gpu_signature, min_sufficient_gpu>();
 
 }  // namespace
@@ -130,9 +136,11 @@ bool is_own_min_sufficient_gpu(PyObject* function) noexcept {
 }
 
 void publish_min_sufficient_gpu() {
-    module_state()->sort_key = make_builtin_function(sort_key_definition);
+    catalogue_state.make().sort_key = make_builtin_function(sort_key_definition);
     OwnedRef function = make_builtin_function(min_sufficient_gpu_definition);
     bind_global("_min_sufficient_gpu", function.get());
 }
+
+void release_min_sufficient_gpu() noexcept { catalogue_state.release(); }
 
 }  // namespace tarnwick

@@ -4,10 +4,10 @@
 #include "../binding/accel/exact_dict.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/construct.hpp"
+#include "../binding/feature_state.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
-#include "../binding/module_state.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "../tracker/pricing.hpp"
@@ -19,14 +19,20 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-ModuleGlobal cheapest_sufficient_gpu("_min_sufficient_gpu");
-ModuleGlobal tracker_class_global("CostTracker");
-constexpr InternedName get_name("get");
-constexpr InternedName update_baseline_vram_name("update_baseline_vram");
-constexpr InternedName update_tarnwick_vram_name("update_tarnwick_vram");
-constexpr InternedName update_throughput_overhead_name("update_throughput_overhead");
-constexpr InternedName report_name("report");
-constexpr InternedName oom_risk_name("oom_risk");
+ModuleGlobal cheapest_sufficient_gpu(estimate_vocabulary, "_min_sufficient_gpu");
+ModuleGlobal tracker_class_global(estimate_vocabulary, "CostTracker");
+constexpr InternedName get_name(estimate_vocabulary, "get");
+constexpr InternedName update_baseline_vram_name(estimate_vocabulary, "update_baseline_vram");
+constexpr InternedName update_tarnwick_vram_name(estimate_vocabulary, "update_tarnwick_vram");
+constexpr InternedName update_throughput_overhead_name(estimate_vocabulary, "update_throughput_overhead");
+constexpr InternedName report_name(estimate_vocabulary, "report");
+constexpr InternedName oom_risk_name(estimate_vocabulary, "oom_risk");
+
+struct EstimateObjects {
+    OwnedRef tracker_keywords;  // ("gpu_type", "num_gpus", "baseline_gpu_type")
+    OwnedRef oom_risk_keyword;  // ("oom_risk",)
+};
+FeatureState<EstimateObjects> estimate_objects;
 
 // The memory assumed for a GPU type the capacity table does not list.
 constexpr long kFallbackCapacityGb = 40;
@@ -81,7 +87,7 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
     if (!tracker) {
         // The first slot is left free for construct().
         PyObject* tracker_slots[] = {nullptr, gpu_type.get(), num_gpus.get(), baseline_type.get()};
-        tracker = construct(tracker_class.get(), tracker_slots + 1, 0, module_state()->tracker_keywords.get());
+        tracker = construct(tracker_class.get(), tracker_slots + 1, 0, estimate_objects->tracker_keywords.get());
     }
 
     // The interval that makes the tracker's hours the given hours, without a clock.
@@ -98,14 +104,14 @@ OwnedRef estimate_savings(ExactFloat baseline_vram, ExactFloat tarnwick_vram, do
         return tracker_report(tracker.get());
     }
     call_method(update_baseline_vram_name.get(), {tracker.get(), baseline_vram.get(), oom_risk},
-                module_state()->oom_risk_keyword.get());
+                estimate_objects->oom_risk_keyword.get());
     call_method(update_tarnwick_vram_name.get(), {tracker.get(), tarnwick_vram.get()});
     call_method(update_throughput_overhead_name.get(), {tracker.get(), overhead.get()});
     PyObject* report_arguments[] = {tracker.get()};
     return steal_or_throw(PyObject_VectorcallMethod(report_name.get(), report_arguments, 1, nullptr));
 }
 
-constexpr SignatureTable estimate_savings_signature("estimate_savings",
+constexpr SignatureTable estimate_savings_signature(estimate_vocabulary, "estimate_savings",
                                                     {{"baseline_vram_gb", ParamClass::Real},
                                                      {"tarnwick_vram_gb", ParamClass::Real},
                                                      {"training_hours", ParamClass::Real},
@@ -119,12 +125,14 @@ PyMethodDef estimate_savings_definition = builtin_definition<estimate_savings_si
 }  // namespace
 
 void publish_estimate_savings() {
-    ModuleState& state = *module_state();
-    state.tracker_keywords =
+    EstimateObjects& objects = estimate_objects.make();
+    objects.tracker_keywords =
         steal_or_throw(PyTuple_Pack(3, attr::gpu_type.get(), attr::num_gpus.get(), attr::baseline_gpu_type.get()));
-    state.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, oom_risk_name.get()));
+    objects.oom_risk_keyword = steal_or_throw(PyTuple_Pack(1, oom_risk_name.get()));
     OwnedRef function = make_builtin_function(estimate_savings_definition);
     bind_global("estimate_savings", function.get());
 }
+
+void release_estimate_savings() noexcept { estimate_objects.release(); }
 
 }  // namespace tarnwick

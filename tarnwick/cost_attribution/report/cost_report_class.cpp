@@ -4,13 +4,13 @@
 #include <string_view>
 #include <utility>
 
-#include "../binding/accel/direct_text.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/feature_state.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
 #include "../binding/module_namespace.hpp"
-#include "../binding/module_state.hpp"
+#include "direct_text.hpp"
 #include "host_text.hpp"
 #include "report_binding.hpp"
 #include "report_fields.hpp"
@@ -19,12 +19,19 @@
 namespace tarnwick {
 namespace {
 
-constexpr InternedName dataclass_name("dataclass");
-constexpr InternedName builtins_name("__builtins__");
+constexpr InternedName dataclass_name(report_vocabulary, "dataclass");
+constexpr InternedName builtins_name(report_vocabulary, "__builtins__");
+
+struct ReportObjects {
+    OwnedRef field_names;  // the record's field names in field order, interned
+    OwnedRef init;         // the __init__ dataclass generated for the record
+    OwnedRef init_code;    // its code as generated, or null
+};
+FeatureState<ReportObjects> report_objects;
 
 template <std::size_t... Index>
 consteval std::array<AttributeName, sizeof...(Index)> make_field_names(std::index_sequence<Index...>) {
-    return {AttributeName(report::kReportFields[Index].name)...};
+    return {AttributeName(report_vocabulary, report::kReportFields[Index].name)...};
 }
 
 // The field names in field order, interned at set-up and read from records
@@ -74,7 +81,7 @@ OwnedRef render_record(PyObject* record) {
     return result;
 }
 
-constexpr SignatureTable str_signature("__str__", {{"self", ParamClass::Any}}, "str");
+constexpr SignatureTable str_signature(report_vocabulary, "__str__", {{"self", ParamClass::Any}}, "str");
 
 OwnedRef make_field_name_tuple() {
     OwnedRef names = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(field_names.size())));
@@ -107,22 +114,22 @@ void forget_builtins_binding() {
 
 }  // namespace
 
-PyObject* report_field_names() noexcept { return module_state()->report_field_names.get(); }
+PyObject* report_field_names() noexcept { return report_objects->field_names.get(); }
 
 PyObject* generated_record_init() noexcept {
     // The host may give the function other code, whose parameters need not be
     // the fields in field order. Its defaults cannot matter while the code is
     // the generated one: every field is passed, and none is keyword-only.
-    const ModuleState& state = *module_state();
-    if (!state.record_init_code || PyFunction_GET_CODE(state.record_init.get()) != state.record_init_code.get()) {
+    const ReportObjects& objects = *report_objects;
+    if (!objects.init_code || PyFunction_GET_CODE(objects.init.get()) != objects.init_code.get()) {
         return nullptr;
     }
-    return state.record_init.get();
+    return objects.init.get();
 }
 
 void publish_cost_report() {
-    ModuleState& state = *module_state();
-    state.report_field_names = make_field_name_tuple();
+    ReportObjects& objects = report_objects.make();
+    objects.field_names = make_field_name_tuple();
     ClassBuilder builder("CostReport");
     OwnedRef annotations = make_annotations();
     builder.add("__annotations__", annotations.get());
@@ -137,9 +144,11 @@ void publish_cost_report() {
     forget_builtins_binding();
     OwnedRef init = steal_or_throw(PyObject_GetAttrString(record_class.get(), "__init__"));
     PyObject* code = PyFunction_Check(init.get()) ? PyFunction_GET_CODE(init.get()) : nullptr;
-    state.record_init_code = OwnedRef::borrow(code);
-    state.record_init = std::move(init);
+    objects.init_code = OwnedRef::borrow(code);
+    objects.init = std::move(init);
     bind_global("CostReport", record_class.get());
 }
+
+void release_cost_report() noexcept { report_objects.release(); }
 
 }  // namespace tarnwick

@@ -5,9 +5,9 @@
 #include "../binding/accel/float_paths.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/feature_state.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
-#include "../binding/module_state.hpp"
 #include "../catalogue/catalogue_binding.hpp"
 #include "../catalogue/gpu_catalogue.hpp"
 #include "pricing.hpp"
@@ -19,20 +19,29 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-ModuleGlobal logger_global("logger");
-constexpr InternedName warning_name("warning");
-ModuleGlobal time_module("time");
-constexpr InternedName time_function("time");
+ModuleGlobal logger_global(tracker_vocabulary, "logger");
+constexpr InternedName warning_name(tracker_vocabulary, "warning");
+ModuleGlobal time_module(tracker_vocabulary, "time");
+constexpr InternedName time_function(tracker_vocabulary, "time");
+
+struct TrackerObjects {
+    OwnedRef zero_measurement;  // 0.0, the measurement of every new tracker
+    OwnedRef fallback_rate;     // 2.0, the rate of every unknown GPU type
+    // CostTracker as set-up made it, for the callers that run its members' bodies directly.
+    accel::ClassSnapshot published_class;
+};
+FeatureState<TrackerObjects> tracker_objects;
 
 // The rate of a GPU type the price table does not list.
 constexpr double kFallbackHourlyUsd = 2.0;
 using tracker::kSecondsPerHour;
 
 // The fixed pieces around the GPU type in the two warnings.
-constexpr InternedName unknown_type_lead("Unknown GPU type '");
-constexpr InternedName unknown_type_tail("'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
-constexpr InternedName unknown_baseline_lead("Unknown baseline GPU type '");
-constexpr InternedName unknown_baseline_tail("'. Using same rate as actual GPU.");
+constexpr InternedName unknown_type_lead(tracker_vocabulary, "Unknown GPU type '");
+constexpr InternedName unknown_type_tail(tracker_vocabulary,
+                                         "'. Using default $2.00/hr. Set custom_hourly_rate for accurate costs.");
+constexpr InternedName unknown_baseline_lead(tracker_vocabulary, "Unknown baseline GPU type '");
+constexpr InternedName unknown_baseline_tail(tracker_vocabulary, "'. Using same rate as actual GPU.");
 
 // Logs lead + the GPU type's text, verbatim, + tail, as one finished message.
 void log_unknown_type(const InternedName& lead, PyObject* gpu_type, const InternedName& tail) {
@@ -79,7 +88,7 @@ bool init_in_one_step(PyObject* tracker, PyObject* gpu_type, PyObject* custom_ho
             baseline_rate = std::move(*listed);
         }
     }
-    PyObject* zero_measurement = module_state()->zero_measurement.get();
+    PyObject* zero_measurement = tracker_objects->zero_measurement.get();
     return store_in_fresh_instance<9>(
         tracker,
         {&attr::gpu_hourly_rate, &attr::baseline_gpu_type, &attr::baseline_gpu_hourly_rate, &attr::start_time,
@@ -108,7 +117,7 @@ void init_tracker(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, Float
                                                             : prices.rate_of(gpu_type.get());
     if (!gpu_rate) {
         log_unknown_type(unknown_type_lead, gpu_type.get(), unknown_type_tail);
-        gpu_rate = OwnedRef::borrow(module_state()->fallback_rate.get());
+        gpu_rate = OwnedRef::borrow(tracker_objects->fallback_rate.get());
     }
     set_attribute(tracker, attr::gpu_hourly_rate, gpu_rate.get());
 
@@ -129,7 +138,7 @@ void init_tracker(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, Float
     }
     set_attribute(tracker, attr::baseline_gpu_hourly_rate, baseline_rate.get());
 
-    PyObject* zero_measurement = module_state()->zero_measurement.get();
+    PyObject* zero_measurement = tracker_objects->zero_measurement.get();
     set_attribute(tracker, attr::start_time, Py_None);
     set_attribute(tracker, attr::end_time, Py_None);
     set_attribute(tracker, attr::baseline_vram_gb, zero_measurement);
@@ -194,24 +203,28 @@ OwnedRef update_throughput_overhead(PyObject* tracker, ExactFloat percent) {
     return store_measurement(tracker, attr::throughput_overhead_pct, percent.get());
 }
 
-constexpr SignatureTable init_signature("__init__", {{"self", ParamClass::Any},
-                                                     {"gpu_type", ParamClass::Text,
-                                                      default_text(catalogue::kDefaultGpuType.data())},
-                                                     {"num_gpus", ParamClass::Integer, default_integer(1)},
-                                                     {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
-                                                     {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
-                                                     {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
-constexpr SignatureTable start_signature("start", {{"self", ParamClass::Any}}, "None");
-constexpr SignatureTable stop_signature("stop", {{"self", ParamClass::Any}}, "None");
+constexpr SignatureTable init_signature(tracker_vocabulary, "__init__",
+                                        {{"self", ParamClass::Any},
+                                         {"gpu_type", ParamClass::Text,
+                                          default_text(catalogue::kDefaultGpuType.data())},
+                                         {"num_gpus", ParamClass::Integer, default_integer(1)},
+                                         {"custom_hourly_rate", ParamClass::OptionalReal, kDefaultNone},
+                                         {"baseline_gpu_type", ParamClass::OptionalText, kDefaultNone},
+                                         {"baseline_hourly_rate", ParamClass::OptionalReal, kDefaultNone}});
+constexpr SignatureTable start_signature(tracker_vocabulary, "start", {{"self", ParamClass::Any}}, "None");
+constexpr SignatureTable stop_signature(tracker_vocabulary, "stop", {{"self", ParamClass::Any}}, "None");
 constexpr SignatureTable update_baseline_vram_signature(
-    "update_baseline_vram",
+    tracker_vocabulary, "update_baseline_vram",
     {{"self", ParamClass::Any}, {"gb", ParamClass::Real}, {"oom_risk", ParamClass::Flag, kDefaultFalse}}, "None");
-constexpr SignatureTable update_tarnwick_vram_signature("update_tarnwick_vram",
+constexpr SignatureTable update_tarnwick_vram_signature(tracker_vocabulary, "update_tarnwick_vram",
                                                         {{"self", ParamClass::Any}, {"gb", ParamClass::Real}}, "None");
-constexpr SignatureTable update_throughput_overhead_signature(
-    "update_throughput_overhead", {{"self", ParamClass::Any}, {"percent", ParamClass::Real}}, "None");
-constexpr SignatureTable training_hours_signature("training_hours", {{"self", ParamClass::Any}}, "float");
-constexpr SignatureTable report_signature("report", {{"self", ParamClass::Any}}, "CostReport");
+constexpr SignatureTable update_throughput_overhead_signature(tracker_vocabulary, "update_throughput_overhead",
+                                                              {{"self", ParamClass::Any},
+                                                               {"percent", ParamClass::Real}},
+                                                              "None");
+constexpr SignatureTable training_hours_signature(tracker_vocabulary, "training_hours", {{"self", ParamClass::Any}},
+                                                  "float");
+constexpr SignatureTable report_signature(tracker_vocabulary, "report", {{"self", ParamClass::Any}}, "CostReport");
 
 struct Member {
     MemberCallable callable;
@@ -231,15 +244,12 @@ const Member kMembers[] = {
     {member_callable<report_signature, tracker_report>(), "CostTracker.report"},
 };
 
-// CostTracker as set-up made it, for the callers that run its members' bodies directly.
-accel::ClassSnapshot published_tracker_class;
-
 }  // namespace
 
 OwnedRef new_tracker_directly(PyObject* cls, PyObject* gpu_type, PyObject* num_gpus, PyObject* baseline_gpu_type,
                               bool& no_host_code) {
     no_host_code = false;
-    if (!published_tracker_class.unchanged(cls)) {
+    if (!tracker_objects->published_class.unchanged(cls)) {
         return {};
     }
     // object.__new__, as type.__call__ runs it for the class; then the body
@@ -261,8 +271,9 @@ void update_measurements_directly(PyObject* tracker, PyObject* baseline_vram_gb,
 
 void publish_cost_tracker() {
     // One float each for all trackers.
-    module_state()->zero_measurement = make_real(0.0);
-    module_state()->fallback_rate = make_real(kFallbackHourlyUsd);
+    TrackerObjects& objects = tracker_objects.make();
+    objects.zero_measurement = make_real(0.0);
+    objects.fallback_rate = make_real(kFallbackHourlyUsd);
     ClassBuilder builder("CostTracker");
     for (const Member& member : kMembers) {
         OwnedRef function = make_member_function(member.callable, member.qualname);
@@ -275,8 +286,10 @@ void publish_cost_tracker() {
     }
     OwnedRef tracker_class = builder.build();
     accel::speed_up_calls(tracker_class.get());
-    published_tracker_class.record(tracker_class.get());
+    objects.published_class.record(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }
+
+void release_cost_tracker() noexcept { tracker_objects.release(); }
 
 }  // namespace tarnwick

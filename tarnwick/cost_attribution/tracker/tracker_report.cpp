@@ -15,7 +15,7 @@ namespace {
 
 namespace attr = tracker_attribute;
 
-ModuleGlobal report_class_global("CostReport");
+ModuleGlobal report_class_global(tracker_vocabulary, "CostReport");
 
 struct TrackerState {
     OwnedRef hours, num_gpus, gpu_type, gpu_hourly_rate, baseline_gpu_type, baseline_gpu_hourly_rate;

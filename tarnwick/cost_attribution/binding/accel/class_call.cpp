@@ -12,11 +12,12 @@
 #include "../callables.hpp"
 #include "../host_error.hpp"
 #include "../interned_name.hpp"
+#include "../module_state.hpp"
 
 namespace tarnwick::accel {
 namespace {
 
-constexpr InternedName init_name("__init__");
+constexpr InternedName init_name(shared_vocabulary, "__init__");
 
 // A Python function or one of the module's own members: both take the
 // instance as their first argument in the fast calling form.

@@ -1,5 +1,6 @@
 // Pieces of the report written directly, with the module's own digits (which
-// match the host's format() byte for byte), instead of through format().
+// match the host's format() byte for byte), instead of through format(): a
+// shortcut of the report's own under the shared contract (binding/accel/accel.h).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,11 +8,11 @@
 
 #include <optional>
 
-#include "../../report/host_text.hpp"
-#include "../../report/number_format.hpp"
-#include "../../report/report_layout.hpp"
-#include "../host_error.hpp"
-#include "accel.h"
+#include "../binding/accel/accel.h"
+#include "../binding/host_error.hpp"
+#include "host_text.hpp"
+#include "number_format.hpp"
+#include "report_layout.hpp"
 
 namespace tarnwick::accel {
 

@@ -1,24 +1,39 @@
-// The module's entry point and set-up: multi-phase initialisation, one module
-// object per process, and the names bound in their fixed order.
+// The composition root: the module's entry point and set-up, multi-phase
+// initialisation, one module object per process, and the features assembled
+// with their names bound in their fixed order. The shared layer (binding/)
+// knows none of them; this file alone knows them all.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
-#include "../catalogue/catalogue_binding.hpp"
-#include "../estimate/estimate_binding.hpp"
-#include "../report/report_binding.hpp"
-#include "../tracker/tracker_binding.hpp"
-#include "callables.hpp"
-#include "host_error.hpp"
-#include "interned_name.hpp"
-#include "module_namespace.hpp"
-#include "module_state.hpp"
-#include "traceback_entry.hpp"
+#include "binding/callables.hpp"
+#include "binding/feature.hpp"
+#include "binding/host_error.hpp"
+#include "binding/interned_name.hpp"
+#include "binding/module_namespace.hpp"
+#include "binding/module_state.hpp"
+#include "binding/traceback_entry.hpp"
+#include "catalogue/catalogue_binding.hpp"
+#include "estimate/estimate_binding.hpp"
+#include "report/report_binding.hpp"
+#include "tracker/tracker_binding.hpp"
 
 namespace tarnwick {
 namespace {
+
+// The module's name as the host imports it; also the logger's name.
+constexpr const char* kQualifiedModuleName = "tarnwick.cost_attribution";
+
+// The texts set-up itself interns.
+constexpr auto kSetUpTexts = std::to_array<std::string_view>({"logging", "__name__"});
+constexpr const Vocabulary& set_up_vocabulary = vocabulary_of<kSetUpTexts>;
+
+// The features in the order set-up publishes them.
+constexpr Feature kFeatures[] = {catalogue_feature, report_feature, tracker_feature, estimate_feature};
 
 constexpr std::int64_t kNoInterpreter = -1;
 // The interpreter that first created the module; never reset. Claimed in one
@@ -110,8 +125,8 @@ void import_name_and_bind(const char* source, const char* name) {
     bind_global(name, value.get());
 }
 
-constexpr InternedName logging_name("logging");
-constexpr InternedName dunder_name("__name__");
+constexpr InternedName logging_name(set_up_vocabulary, "logging");
+constexpr InternedName dunder_name(set_up_vocabulary, "__name__");
 
 void bind_logger() {
     OwnedRef logging = lookup_global(logging_name.get());
@@ -122,6 +137,10 @@ void bind_logger() {
 
 void set_up() {
     make_member_function_type();
+    set_up_vocabulary.make();
+    for (const Feature& feature : kFeatures) {
+        feature.vocabulary.make();
+    }
     import_and_bind("logging");
     import_and_bind("time");
     import_name_and_bind("dataclasses", "dataclass");
@@ -129,11 +148,19 @@ void set_up() {
     import_name_and_bind("typing", "Optional");
     import_name_and_bind("typing", "Tuple");
     bind_logger();
-    publish_gpu_tables();
-    publish_min_sufficient_gpu();
-    publish_cost_report();
-    publish_cost_tracker();
-    publish_estimate_savings();
+    for (const Feature& feature : kFeatures) {
+        feature.publish();
+    }
+}
+
+// Releases everything set-up made, whatever step it stopped at.
+void release_set_up() noexcept {
+    for (const Feature& feature : kFeatures) {
+        feature.release();
+        feature.vocabulary.release();
+    }
+    set_up_vocabulary.release();
+    release_module_state();
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -147,7 +174,7 @@ int exec_module(PyObject* module) noexcept {
         return -1;
     }
     if (run_guarded([module] {
-            make_module_state(OwnedRef::borrow(module));
+            make_module_state(OwnedRef::borrow(module), kQualifiedModuleName);
             set_up();
         })) {
         module_state_block = PyModule_GetState(module);
@@ -155,11 +182,11 @@ int exec_module(PyObject* module) noexcept {
     }
     // A failed set-up forgets the module and all it made, so that a later
     // import starts afresh.
-    release_module_state();
+    release_set_up();
     if (PyErr_Occurred() == nullptr) {
         PyErr_SetString(PyExc_ImportError, kInitTracebackName);
     }
-    add_traceback_entry(kInitTracebackName, "tarnwick/cost_attribution/binding/module.cpp");
+    add_traceback_entry(kInitTracebackName, "tarnwick/cost_attribution/module.cpp");
     return -1;
 }
 

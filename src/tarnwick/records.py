@@ -1,0 +1,136 @@
+"""Reading a results file back: one dict per run, each job counted once.
+
+    from tarnwick.records import read_runs
+
+    for run in read_runs("runs.jsonl"):
+        print(run["run_name"], run["status"], run["tarnwick_total_cost_usd"])
+
+The file is read line by line: memory grows with the number of runs, not
+with the number of lines. Each run is the last line written with its
+``run_id``. A run whose last line says ``"running"`` and was written more
+than twice its checkpoint interval ago comes back as ``"lost"``: its process
+ended without saying so (killed, or its machine went away). A line that is
+not a whole JSON object (torn by a disk that failed, or garbled) is skipped
+with one warning on the ``tarnwick.records`` logger naming its line number.
+Lines without ``schema`` (the first format, one line per finished run) come
+back as finished runs with ``schema`` 1 and ``run_id`` None.
+
+A distributed job is one run: its job record (``scope`` ``"job"``) when rank 0
+wrote one, else its ranks' lines added up by the rules of ``tarnwick._jobs``.
+"""
+
+import datetime
+import json
+import logging
+import os
+from collections.abc import Iterator
+from typing import Any
+
+from tarnwick import _jobs
+
+__all__ = ["iter_runs", "read_runs"]
+
+logger = logging.getLogger("tarnwick.records")
+
+# What a first-format line lacks, filled in so that every run has every key.
+_FIRST_FORMAT = {
+    "schema": 1, "run_id": None, "run_name": None, "status": "finished", "scope": "process",
+    "started_at": None, "updated_at": None, "finished_at": None, "host": None, "pid": None,
+    "job_id": None, "rank": None, "local_rank": None, "world_size": 1, "nodes": 1,
+    "checkpoint_seconds": None,
+    "measured": {"baseline_vram_gb": True, "tarnwick_vram_gb": True,
+                 "throughput_overhead_pct": True},
+    "error": None, "notes": ["written in the first record format"], "prices": None,
+}
+
+
+# What a reader relies on in a line of the current format.
+_REQUIRED = {"run_id": str, "status": str, "measured": dict, "started_at": str,
+             "updated_at": str, "training_hours": (int, float), "num_gpus": int}
+
+
+def _is_whole(line: dict[str, Any]) -> bool:
+    return all(isinstance(line.get(key), kind) for key, kind in _REQUIRED.items())
+
+
+def _lines(path: str | os.PathLike[str]) -> Iterator[dict[str, Any]]:
+    """The records of the file in order, torn lines skipped with a warning."""
+    shown = os.fsdecode(path)
+    with open(path, "rb") as results:
+        for number, raw in enumerate(results, 1):
+            if not raw.strip():
+                continue
+            try:
+                line = json.loads(raw)
+            except ValueError:
+                line = None
+            if not isinstance(line, dict) or ("schema" in line and not _is_whole(line)):
+                logger.warning("%s: line %d is not a whole record; skipped", shown, number)
+                continue
+            if "schema" not in line:
+                line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
+            yield line
+
+
+def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
+    interval = line.get("checkpoint_seconds")
+    if line.get("status") != "running" or not isinstance(interval, (int, float)):
+        return False
+    try:
+        updated = datetime.datetime.fromisoformat(line["updated_at"])
+    except (TypeError, ValueError, KeyError):
+        return False
+    return (now - updated).total_seconds() > 2 * interval
+
+
+def iter_runs(path: str | os.PathLike[str], *,
+              now: datetime.datetime | None = None) -> Iterator[dict[str, Any]]:
+    """The runs of the results file at ``path``, in the order of their first
+    lines (a run's first line is written when it starts, unless its
+    checkpoints were turned off).
+
+    ``now`` (an aware datetime; default: the current time) is the moment a
+    ``"running"`` line is judged ``"lost"`` against. OSError when the file
+    cannot be read.
+    """
+    if now is None:
+        now = datetime.datetime.now(datetime.timezone.utc)
+    # The last line of each run; first-format lines are runs of their own.
+    runs: dict[Any, dict[str, Any]] = {}
+    for number, line in enumerate(_lines(path)):
+        runs[line["run_id"] if line["run_id"] is not None else number] = line
+
+    jobs_with_record = {line["job_id"] for line in runs.values()
+                        if line.get("scope") == "job" and line.get("job_id") is not None}
+    rank_lines: dict[str, list[dict[str, Any]]] = {}
+    for line in runs.values():
+        if _is_lost(line, now):
+            line["status"] = "lost"
+        if line.get("scope") == "rank" and line.get("job_id") is not None:
+            rank_lines.setdefault(line["job_id"], []).append(line)
+
+    for line in runs.values():
+        job_id = line.get("job_id")
+        if line.get("scope") != "rank" or job_id is None:
+            yield line
+        elif job_id in jobs_with_record:
+            continue
+        elif rank_lines[job_id][0] is line:
+            # A job without its record: its ranks add up, in the place of its first rank.
+            yield _combine_ranks(rank_lines[job_id])
+
+
+def _combine_ranks(lines: list[dict[str, Any]]) -> dict[str, Any]:
+    latest: dict[Any, dict[str, Any]] = {}
+    for line in lines:
+        # A rank whose process restarted keeps its newest line.
+        known = latest.get(line.get("rank"))
+        if known is None or line["updated_at"] >= known["updated_at"]:
+            latest[line.get("rank")] = line
+    return _jobs.combine(list(latest.values()))
+
+
+def read_runs(path: str | os.PathLike[str], *,
+              now: datetime.datetime | None = None) -> list[dict[str, Any]]:
+    """``list(iter_runs(path, now=now))``: one dict per run, newest data of each."""
+    return list(iter_runs(path, now=now))

@@ -1,0 +1,267 @@
+"""Charts of the runs report, drawn with matplotlib (the ``report`` extra).
+
+Two charts: the baseline cost against the cost with Tarnwick, per run or per
+group, and the savings added up over time. Each comes with a title and a text
+alternative, and is embedded in the HTML page as inline SVG whose glyphs are
+drawn as paths, so that the page needs no font or file from elsewhere.
+matplotlib is imported only here, and only when a chart is drawn.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import io
+import re
+from typing import TYPE_CHECKING, Any
+
+from tarnwick.runs_report import (
+    MARKED_STATUSES, Group, RunRow, Summary, display_name, marked_text, money,
+)
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+__all__ = ["INSTALL_HINT", "MAX_BARS", "Chart", "bar_chart", "inline_svg",
+           "require_matplotlib", "save_bar_chart", "savings_chart"]
+
+INSTALL_HINT = "pip install 'tarnwick-cost-attribution[report]'"
+# More bars than this cannot be read; the chart shows the first ones and says so.
+MAX_BARS = 30
+
+BASELINE_COLOUR = "#9aa4b1"
+TARNWICK_COLOUR = "#2563eb"
+MARK_COLOUR = "#b42318"
+# Fixed ids and no date: the same runs give the same file.
+_RC: Any = {"svg.fonttype": "path", "svg.hashsalt": "tarnwick-runs", "font.size": 10,
+       "axes.spines.top": False, "axes.spines.right": False}
+_SVG_METADATA = {"Date": None, "Creator": None}
+
+
+def require_matplotlib() -> None:
+    """Raise ImportError naming the extra when matplotlib is missing."""
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError as exc:
+        raise ImportError(f"charts need matplotlib: {INSTALL_HINT}") from exc
+
+
+@dataclasses.dataclass
+class Chart:
+    """A drawn chart with its title and text alternative."""
+
+    title: str
+    description: str
+    figure: Figure
+
+
+@dataclasses.dataclass(frozen=True)
+class _Bar:
+    label: str
+    baseline: float | None
+    tarnwick: float | None
+    marked: str  # "" when the run (or every run of the group) ended as planned
+
+
+def _run_bar(row: RunRow) -> _Bar:
+    start = "" if row.started is None else row.started.astimezone().strftime(" · %m-%d %H:%M")
+    marked = row.status if row.status in MARKED_STATUSES else ""
+    label = display_name(row.name, 28) + start + (f" [{marked}]" if marked else "")
+    return _Bar(label, row.baseline_usd, row.tarnwick_usd, marked)
+
+
+def _group_bar(group: Group) -> _Bar:
+    marked = marked_text(group.marked) if group.marked else ""
+    runs = f"{group.runs} run" + ("" if group.runs == 1 else "s")
+    label = f"{display_name(group.key, 28)} ({runs}" + (f", {marked})" if marked else ")")
+    return _Bar(label, group.baseline_usd, group.tarnwick_usd, marked)
+
+
+def _bars(summary: Summary) -> tuple[list[_Bar], str]:
+    if summary.groups is not None:
+        items: list[Any] = summary.groups
+        bars = [_group_bar(g) for g in items[:MAX_BARS]]
+        what = f"per {summary.group_by}"
+        noun = "groups"
+    else:
+        items = summary.rows
+        bars = [_run_bar(r) for r in items[:MAX_BARS]]
+        what = "per run, newest first"
+        noun = "runs"
+    if len(items) > len(bars):
+        what += f" (the first {len(bars)} of {len(items)} {noun})"
+    return bars, what
+
+
+def _figure(width: float, height: float) -> Figure:
+    require_matplotlib()
+    from matplotlib.figure import Figure
+
+    # A Figure of its own: no pyplot, no global state, any backend.
+    return Figure(figsize=(width, height), layout="constrained")
+
+
+def bar_chart(summary: Summary) -> Chart:
+    """Baseline cost against the cost with Tarnwick, per run (or group), in
+    dollars. Runs that failed, were interrupted or were lost are hatched and
+    named so."""
+    import matplotlib
+
+    bars, what = _bars(summary)
+    title = f"Baseline cost against cost with Tarnwick, {what}"
+    with matplotlib.rc_context(_RC):
+        fig = _figure(9.0, 1.4 + 0.42 * max(len(bars), 1))
+        ax = fig.add_subplot()
+        # Top to bottom in the order of the table.
+        positions = list(range(len(bars)))[::-1]
+        height = 0.38
+        nan = float("nan")
+        for offset, colour, label, value_of in (
+                (height / 2, BASELINE_COLOUR, "Baseline (without Tarnwick)", lambda b: b.baseline),
+                (-height / 2, TARNWICK_COLOUR, "With Tarnwick", lambda b: b.tarnwick)):
+            values = [value_of(b) for b in bars]
+            drawn = ax.barh([p + offset for p in positions],
+                            [nan if v is None else v for v in values], height,
+                            color=colour, label=label, edgecolor="white", linewidth=0.5)
+            for patch, bar in zip(drawn.patches, bars):
+                if bar.marked:
+                    patch.set_hatch("///")
+                    patch.set_edgecolor(MARK_COLOUR)
+            ax.bar_label(drawn, labels=[money(v) if v is None else f"${v:,.2f}" for v in values],
+                         padding=3, fontsize=8)
+        ax.set_yticks(positions, [b.label for b in bars])
+        for tick, bar in zip(ax.get_yticklabels(), bars):
+            if bar.marked:
+                tick.set_color(MARK_COLOUR)
+        ax.set_xlabel("US dollars")
+        ax.set_title(title, loc="left", fontsize=11, fontweight="bold")
+        ax.margins(x=0.15)
+        ax.xaxis.grid(True, color="#e5e7eb")
+        ax.set_axisbelow(True)
+        if any(b.marked for b in bars):
+            from matplotlib.patches import Patch
+
+            handles, _ = ax.get_legend_handles_labels()
+            handles.append(Patch(facecolor="white", edgecolor=MARK_COLOUR, hatch="///",
+                                 label="failed, interrupted or lost"))
+            ax.legend(handles=handles, loc="lower right", fontsize=8)
+        else:
+            ax.legend(loc="lower right", fontsize=8)
+        if not bars:
+            ax.text(0.5, 0.5, "no runs", transform=ax.transAxes, ha="center")
+    parts = [f"{b.label}: baseline {_dollars(b.baseline)}, with Tarnwick {_dollars(b.tarnwick)}"
+             for b in bars]
+    description = (f"Horizontal bar chart of the baseline cost and the cost with Tarnwick "
+                   f"in US dollars, {what}. " + "; ".join(parts) + ".")
+    return Chart(title, description, fig)
+
+
+def _dollars(value: float | None) -> str:
+    return "not known" if value is None else f"${value:,.2f}"
+
+
+def _savings_points(rows: list[RunRow]) -> list[tuple[datetime.datetime, float, str]]:
+    points = [(row.ended or row.started, row.saved_usd, row.status) for row in rows
+              if row.saved_usd is not None and (row.ended or row.started) is not None]
+    points.sort(key=lambda p: p[0])  # type: ignore[arg-type, return-value]
+    return points  # type: ignore[return-value]
+
+
+def savings_chart(summary: Summary) -> Chart | None:
+    """The savings of the runs shown, added up in the order the runs ended;
+    None when no run has both an end and a savings figure."""
+    points = _savings_points(summary.rows)
+    if not points:
+        return None
+    import matplotlib
+    from matplotlib import dates
+
+    title = "Cumulative savings over time"
+    times = [moment.astimezone().replace(tzinfo=None) for moment, _, _ in points]
+    # matplotlib's own day numbers: local wall-clock times on the axis.
+    xs = [float(x) for x in dates.date2num(times)]
+    totals: list[float] = []
+    running = 0.0
+    for _, saved, _ in points:
+        running += saved
+        totals.append(running)
+    with matplotlib.rc_context(_RC):
+        fig = _figure(9.0, 3.6)
+        ax = fig.add_subplot()
+        ax.step(xs, totals, where="post", color=TARNWICK_COLOUR, linewidth=2,
+                label="Saved so far")
+        ax.plot(xs, totals, "o", color=TARNWICK_COLOUR, markersize=4)
+        marked = [(x, v) for x, v, (_, _, status) in zip(xs, totals, points)
+                  if status in MARKED_STATUSES]
+        if marked:
+            ax.plot([t for t, _ in marked], [v for _, v in marked], "X", color=MARK_COLOUR,
+                    markersize=8, label="failed, interrupted or lost run", linestyle="none")
+        ax.axhline(0.0, color="#6b7280", linewidth=0.8)
+        locator = dates.AutoDateLocator()
+        ax.xaxis.set_major_locator(locator)
+        ax.xaxis.set_major_formatter(dates.ConciseDateFormatter(locator))
+        if xs[0] == xs[-1]:
+            ax.set_xlim(xs[0] - 0.5, xs[-1] + 0.5)  # half a day either side
+        ax.set_ylabel("US dollars saved")
+        ax.set_xlabel("when the run ended (local time)")
+        ax.set_title(title, loc="left", fontsize=11, fontweight="bold")
+        ax.yaxis.grid(True, color="#e5e7eb")
+        ax.set_axisbelow(True)
+        ax.legend(loc="upper left", fontsize=8)
+    first, last = times[0], times[-1]
+    low = min(totals)
+    description = (f"Line chart of the savings added up over {len(points)} runs, from "
+                   f"{first:%Y-%m-%d %H:%M} to {last:%Y-%m-%d %H:%M} local time: "
+                   f"{_dollars(totals[-1])} saved in all")
+    if low < 0 and low != totals[-1]:
+        description += f", lowest {_dollars(low)}"
+    if marked:
+        description += f"; {len(marked)} of the runs failed, were interrupted or were lost"
+    return Chart(title, description + ".", fig)
+
+
+_METADATA = re.compile(r"<metadata>.*?</metadata>\s*", re.DOTALL)
+_XMLNS = re.compile(r'\s+xmlns(:\w+)?="[^"]*"')
+_ID = re.compile(r'\bid="([^"]+)"')
+_REF = re.compile(r'(href="#|url\(#)([^")]+)')
+
+
+def inline_svg(chart: Chart, prefix: str) -> str:
+    """The chart as an ``<svg>`` element for an HTML page, with its title and
+    text alternative, and ids made unique to the page with ``prefix``."""
+    import matplotlib
+
+    buffer = io.StringIO()
+    with matplotlib.rc_context(_RC):
+        chart.figure.savefig(buffer, format="svg", metadata=_SVG_METADATA)
+    text = buffer.getvalue()
+    text = text[text.index("<svg"):]
+    # Inside HTML the namespaces are implied, and the metadata block only names
+    # vocabularies: without them the page holds no address at all.
+    text = _METADATA.sub("", text, count=1)
+    head_end = text.index(">")
+    text = _XMLNS.sub("", text[:head_end]) + text[head_end:]
+    # Two charts on one page would share glyph and clip-path ids.
+    text = _ID.sub(lambda m: f'id="{prefix}{m.group(1)}"', text)
+    text = _REF.sub(lambda m: f"{m.group(1)}{prefix}{m.group(2)}", text)
+    from html import escape
+
+    head_end = text.index(">") + 1
+    opening = text[:head_end].replace(
+        "<svg", f'<svg role="img" aria-labelledby="{prefix}title {prefix}desc"', 1)
+    labels = (f'<title id="{prefix}title">{escape(chart.title)}</title>'
+              f'<desc id="{prefix}desc">{escape(chart.description)}</desc>')
+    return opening + labels + text[head_end:]
+
+
+def save_bar_chart(summary: Summary, path: str) -> None:
+    """Write the bar chart alone to ``path``, as PNG or SVG by its suffix."""
+    import matplotlib
+
+    chart = bar_chart(summary)
+    fmt = "svg" if path.lower().endswith(".svg") else "png"
+    with matplotlib.rc_context(_RC):
+        if fmt == "svg":
+            chart.figure.savefig(path, format="svg", metadata=_SVG_METADATA)
+        else:
+            chart.figure.savefig(path, format="png", dpi=150, metadata={"Software": None})

@@ -1,0 +1,696 @@
+"""What the runs in results files cost: rows, groups and totals, as a table, CSV or JSON.
+
+This is the logic of ``python -m tarnwick runs``. Runs are read with
+:mod:`tarnwick.records`, which already gives one run per ``run_id`` and counts
+a distributed job once. The summary streams over them: with ``--limit`` or
+``--group-by`` it keeps only what it will show, so a results file of any
+length is summarised in bounded memory.
+
+A figure a record leaves null (never measured, or not a finite number) stays
+``None`` here and prints as ``-``: it is never counted as 0.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import datetime
+import fnmatch
+import heapq
+import io
+import json
+import math
+import sys
+from collections import Counter
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from typing import Any
+
+__all__ = [
+    "GROUP_BY", "MARKED_STATUSES", "STATUSES", "Filters", "Group", "RunRow", "Summary",
+    "csv_text", "json_object", "parse_date", "read_runs_of", "row_of", "summarise", "table_text",
+]
+
+STATUSES = ("finished", "failed", "interrupted", "running", "lost")
+# Runs that did not end as planned: reports mark them wherever they show a run.
+MARKED_STATUSES = frozenset({"failed", "interrupted", "lost"})
+GROUP_BY = ("name", "day", "week", "gpu")
+
+UNNAMED = "(unnamed)"
+UNKNOWN = "unknown"
+# Names longer than this are cut in the text table; CSV and JSON keep them whole.
+NAME_WIDTH = 40
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class RunRow:
+    """One run as the reports show it. A figure the record does not hold is None."""
+
+    run_id: str | None
+    name: str | None
+    status: str
+    started: datetime.datetime | None  # aware
+    ended: datetime.datetime | None    # aware; the last time the run was seen
+    hours: float | None
+    num_gpus: int | None
+    gpu_type: str | None
+    baseline_usd: float | None
+    tarnwick_usd: float | None
+    saved_usd: float | None
+    saved_pct: float | None
+    vram_saved_gb: float | None = None
+    scope: str | None = None
+    world_size: int | None = None
+    nodes: int | None = None
+
+    @property
+    def gpu_hours(self) -> float | None:
+        if self.hours is None or self.num_gpus is None:
+            return None
+        return self.hours * self.num_gpus
+
+
+def _number(value: Any) -> float | None:
+    # bool is an int, but a flag is never a figure.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    value = float(value)
+    return value if math.isfinite(value) else None
+
+
+def _count(value: Any) -> int | None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        return None
+    return value
+
+
+def _text(value: Any) -> str | None:
+    return value if isinstance(value, str) else None
+
+
+def _time(value: Any) -> datetime.datetime | None:
+    if not isinstance(value, str):
+        return None
+    try:
+        moment = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    # Records are written in UTC; a time without an offset is read as UTC too.
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    return moment
+
+
+def _span(hours: float | None) -> datetime.timedelta | None:
+    if hours is None:
+        return None
+    try:
+        return datetime.timedelta(hours=hours)
+    except OverflowError:
+        return None
+
+
+def row_of(run: Mapping[str, Any]) -> RunRow:
+    """The row of one run dict as ``tarnwick.records`` reads it."""
+    hours = _number(run.get("training_hours"))
+    started = _time(run.get("started_at"))
+    finished = _time(run.get("finished_at"))
+    ended = finished or _time(run.get("updated_at"))
+    span = _span(hours)
+    # Lines of the older format hold only the end and the duration.
+    try:
+        if started is None and finished is not None and span is not None:
+            started = finished - span
+        if ended is None and started is not None and span is not None:
+            ended = started + span
+    except OverflowError:
+        pass
+    status = run.get("status")
+    return RunRow(
+        run_id=_text(run.get("run_id")),
+        name=_text(run.get("run_name")),
+        status=status if status in STATUSES else "finished",
+        started=started,
+        ended=ended,
+        hours=hours,
+        num_gpus=_count(run.get("num_gpus")),
+        gpu_type=_text(run.get("gpu_type")),
+        baseline_usd=_number(run.get("baseline_total_cost_usd")),
+        tarnwick_usd=_number(run.get("tarnwick_total_cost_usd")),
+        saved_usd=_number(run.get("cost_savings_usd")),
+        saved_pct=_number(run.get("cost_savings_pct")),
+        vram_saved_gb=_number(run.get("vram_savings_gb")),
+        scope=_text(run.get("scope")),
+        world_size=_count(run.get("world_size")),
+        nodes=_count(run.get("nodes")),
+    )
+
+
+# --- reading -------------------------------------------------------------
+
+
+def check_readable(path: str) -> None:
+    """Raise OSError when ``path`` cannot be opened for reading, before any
+    other file is read."""
+    with open(path, "rb"):
+        pass
+
+
+def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
+    if run.get("scope") == "job" and isinstance(run.get("job_id"), str):
+        return ("job", run["job_id"])
+    if isinstance(run.get("run_id"), str):
+        return ("run", run["run_id"])
+    # Lines of the older format have no id: the same name and end is the same run.
+    if isinstance(run.get("finished_at"), str):
+        return ("line", f"{run.get('run_name')}\0{run['finished_at']}")
+    return None
+
+
+def read_runs_of(paths: Sequence[str]) -> Iterator[Mapping[str, Any]]:
+    """The runs of every file in ``paths``, each run and each job once.
+
+    One file is streamed as ``tarnwick.records.iter_runs`` reads it. Several
+    files may each hold part of the same job (ranks on other nodes write files
+    of their own) or copies of the same run; of those the one seen last
+    (latest ``updated_at``) is kept, so these are gathered first.
+    """
+    from tarnwick.records import iter_runs
+
+    if len(paths) == 1:
+        yield from iter_runs(paths[0])
+        return
+    seen: dict[tuple[str, str], Mapping[str, Any]] = {}
+    for path in paths:
+        for run in iter_runs(path):
+            key = _run_key(run)
+            if key is None:
+                yield run
+                continue
+            kept = seen.get(key)
+            if kept is None or str(run.get("updated_at") or "") > str(kept.get("updated_at") or ""):
+                seen[key] = run
+    yield from seen.values()
+
+
+# --- selecting and adding up ---------------------------------------------
+
+
+def parse_date(text: str, *, end: bool = False) -> datetime.datetime:
+    """An ISO date or date and time, as an aware moment in local time.
+
+    A bare date means the start of that day, or with ``end`` the start of the
+    next day, so that ``--until 2026-12-16`` takes in the whole day. A time
+    without an offset is local time. Raises ValueError.
+    """
+    try:
+        day = datetime.date.fromisoformat(text)
+    except ValueError:
+        pass
+    else:
+        if end:
+            day += datetime.timedelta(days=1)
+        return datetime.datetime.combine(day, datetime.time()).astimezone()
+    try:
+        moment = datetime.datetime.fromisoformat(text)
+    except ValueError:
+        raise ValueError(f"must be an ISO date such as 2026-12-01 "
+                         f"(or a date and time), got {text!r}") from None
+    return moment.astimezone() if moment.tzinfo is None else moment
+
+
+@dataclasses.dataclass(frozen=True)
+class Filters:
+    """Which runs to show. ``until`` is exclusive for a bare date (see parse_date)."""
+
+    since: datetime.datetime | None = None
+    until: datetime.datetime | None = None
+    until_inclusive: bool = False
+    name: str | None = None
+    statuses: frozenset[str] | None = None
+
+    def active(self) -> bool:
+        return any(v is not None for v in (self.since, self.until, self.name, self.statuses))
+
+    def keeps(self, row: RunRow) -> bool:
+        if self.statuses is not None and row.status not in self.statuses:
+            return False
+        if self.name is not None and not fnmatch.fnmatchcase(row.name or "", self.name):
+            return False
+        if self.since is not None or self.until is not None:
+            if row.started is None:
+                return False
+            if self.since is not None and row.started < self.since:
+                return False
+            if self.until is not None:
+                if row.started > self.until or (row.started == self.until
+                                                and not self.until_inclusive):
+                    return False
+        return True
+
+
+def _add(total: float | None, value: float | None) -> float | None:
+    # A sum of unmeasured figures stays unmeasured, not 0.
+    if value is None:
+        return total
+    return value if total is None else total + value
+
+
+@dataclasses.dataclass(slots=True)
+class Group:
+    """Runs added up: one group of ``--group-by``, or the totals."""
+
+    key: str
+    runs: int = 0
+    hours: float | None = None
+    gpu_hours: float | None = None
+    baseline_usd: float | None = None
+    tarnwick_usd: float | None = None
+    saved_usd: float | None = None
+    latest: datetime.datetime | None = None
+    statuses: Counter[str] = dataclasses.field(default_factory=Counter)
+
+    def add(self, row: RunRow) -> None:
+        self.runs += 1
+        self.hours = _add(self.hours, row.hours)
+        self.gpu_hours = _add(self.gpu_hours, row.gpu_hours)
+        self.baseline_usd = _add(self.baseline_usd, row.baseline_usd)
+        self.tarnwick_usd = _add(self.tarnwick_usd, row.tarnwick_usd)
+        self.saved_usd = _add(self.saved_usd, row.saved_usd)
+        self.statuses[row.status] += 1
+        if row.started is not None and (self.latest is None or row.started > self.latest):
+            self.latest = row.started
+
+    @property
+    def saved_pct(self) -> float | None:
+        # As the report does it: savings over the baseline cost.
+        if self.saved_usd is None or self.baseline_usd is None or self.baseline_usd <= 0:
+            return None
+        return self.saved_usd / self.baseline_usd * 100.0
+
+    @property
+    def marked(self) -> dict[str, int]:
+        """How many of its runs did not end as planned, by status."""
+        return {s: self.statuses[s] for s in STATUSES if s in MARKED_STATUSES and self.statuses[s]}
+
+
+def group_key(row: RunRow, group_by: str) -> str:
+    """The group a run falls in: its name, local day or ISO week, or GPU type."""
+    if group_by == "name":
+        return row.name if row.name is not None else UNNAMED
+    if group_by == "gpu":
+        return row.gpu_type if row.gpu_type is not None else UNKNOWN
+    if row.started is None:
+        return UNKNOWN
+    day = row.started.astimezone().date()
+    if group_by == "day":
+        return day.isoformat()
+    year, week, _ = day.isocalendar()
+    return f"{year}-W{week:02d}"
+
+
+def _newest_first(row: RunRow) -> tuple[bool, datetime.datetime]:
+    # Runs without a known start go last.
+    return (row.started is not None,
+            row.started or datetime.datetime.min.replace(tzinfo=datetime.timezone.utc))
+
+
+def _group_order(group_by: str) -> Callable[[Group], Any]:
+    if group_by in ("day", "week"):
+        # Newest period first, "unknown" last (ISO dates sort as text).
+        return lambda g: (g.key != UNKNOWN, g.key if g.key != UNKNOWN else "")
+    # Where the money went: the dearest group first.
+    return lambda g: (g.tarnwick_usd if g.tarnwick_usd is not None else -math.inf,
+                      g.runs, g.key)
+
+
+@dataclasses.dataclass
+class Summary:
+    """What a report shows: runs newest first, groups in their order, totals
+    of what is shown, and how many runs were read before filtering."""
+
+    rows: list[RunRow]
+    totals: Group
+    read: int
+    group_by: str | None = None
+    groups: list[Group] | None = None
+    # Whether ``rows`` holds every run shown (with groups it may be left out).
+    rows_kept: bool = True
+
+
+def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *,
+              group_by: str | None = None, limit: int | None = None,
+              keep_rows: bool = True) -> Summary:
+    """Filter, order, limit and add up ``runs`` in one pass.
+
+    Without ``group_by`` the rows are the newest ``limit`` runs (all without
+    a limit); with it, the groups are the first ``limit`` groups in their
+    order, and ``rows`` the runs in them when ``keep_rows``. The totals are
+    those of what is shown.
+    """
+    if group_by is not None and group_by not in GROUP_BY:
+        raise ValueError(f"group_by must be one of {', '.join(GROUP_BY)}, got {group_by!r}")
+    read = 0
+
+    def selected() -> Iterator[RunRow]:
+        nonlocal read
+        for run in runs:
+            read += 1
+            row = row_of(run)
+            if filters.keeps(row):
+                yield row
+
+    if group_by is None:
+        if limit is None:
+            rows = sorted(selected(), key=_newest_first, reverse=True)
+        else:
+            # A heap of the newest rows: memory for `limit` rows, whatever the input.
+            rows = heapq.nlargest(limit, selected(), key=_newest_first)
+        totals = Group("total")
+        for row in rows:
+            totals.add(row)
+        return Summary(rows=rows, totals=totals, read=read)
+
+    groups: dict[str, Group] = {}
+    kept: list[RunRow] = []
+    for row in selected():
+        key = group_key(row, group_by)
+        group = groups.get(key)
+        if group is None:
+            group = groups[key] = Group(key)
+        group.add(row)
+        if keep_rows:
+            kept.append(row)
+    shown = sorted(groups.values(), key=_group_order(group_by), reverse=True)
+    if limit is not None:
+        shown = shown[:limit]
+        keys = {g.key for g in shown}
+        kept = [row for row in kept if group_key(row, group_by) in keys]
+    kept.sort(key=_newest_first, reverse=True)
+    totals = Group("total")
+    for group in shown:
+        totals.runs += group.runs
+        totals.hours = _add(totals.hours, group.hours)
+        totals.gpu_hours = _add(totals.gpu_hours, group.gpu_hours)
+        totals.baseline_usd = _add(totals.baseline_usd, group.baseline_usd)
+        totals.tarnwick_usd = _add(totals.tarnwick_usd, group.tarnwick_usd)
+        totals.saved_usd = _add(totals.saved_usd, group.saved_usd)
+        totals.statuses.update(group.statuses)
+        if group.latest is not None and (totals.latest is None or group.latest > totals.latest):
+            totals.latest = group.latest
+    return Summary(rows=kept, totals=totals, read=read, group_by=group_by,
+                   groups=shown, rows_kept=keep_rows)
+
+
+# --- formatting ----------------------------------------------------------
+
+
+def money(value: float | None) -> str:
+    """Dollars as the report prints them, two decimals; ``-`` when unknown."""
+    return "-" if value is None else f"{value:.2f}"
+
+
+def percent(value: float | None) -> str:
+    return "-" if value is None else f"{value:.1f}"
+
+
+def hours_text(value: float | None) -> str:
+    return "-" if value is None else f"{value:.2f}"
+
+
+def gigabytes(value: float | None) -> str:
+    """Memory as the report prints it, one decimal; ``-`` when not measured."""
+    return "-" if value is None else f"{value:.1f} GB"
+
+
+def local_start(row_or_time: RunRow | datetime.datetime | None) -> str:
+    """A start in local time to the minute, or ``-``."""
+    moment = row_or_time.started if isinstance(row_or_time, RunRow) else row_or_time
+    return "-" if moment is None else moment.astimezone().strftime("%Y-%m-%d %H:%M")
+
+
+def gpus_text(row: RunRow) -> str:
+    """Count × type, as the report writes the GPUs of a run."""
+    count = "-" if row.num_gpus is None else str(row.num_gpus)
+    return f"{count}× {row.gpu_type if row.gpu_type is not None else '-'}"
+
+
+def _printable(text: str) -> str:
+    # A name is the user's free text: keep control characters out of the table.
+    return "".join(c if c.isprintable() else "?" for c in text)
+
+
+def display_name(name: str | None, width: int | None = NAME_WIDTH) -> str:
+    if name is None:
+        return UNNAMED
+    name = _printable(name)
+    if width is not None and len(name) > width:
+        name = name[:width - 3] + "..."
+    return name
+
+
+def marked_text(counts: Mapping[str, int]) -> str:
+    """``1 failed, 2 lost``, or ``-`` when every run ended as planned."""
+    return ", ".join(f"{n} {s}" for s, n in counts.items()) or "-"
+
+
+RUN_COLUMNS = ("name", "status", "start", "hours", "GPUs", "VRAM saved",
+               "baseline $", "with Tarnwick $", "saved $", "saved %")
+GROUP_COLUMNS = ("runs", "hours", "GPU-hours", "baseline $", "with Tarnwick $",
+                 "saved $", "saved %", "not finished")
+# Text columns are left-aligned, figures right-aligned.
+_RUN_LEFT = {0, 1, 2, 4}
+RUN_NUMERIC = frozenset(range(len(RUN_COLUMNS))) - _RUN_LEFT
+GROUP_NUMERIC = frozenset(range(1, 8))
+_GROUP_LEFT = {0, 8}
+
+
+def run_cells(row: RunRow, name_width: int | None = NAME_WIDTH) -> list[str]:
+    return [display_name(row.name, name_width), row.status, local_start(row),
+            hours_text(row.hours), gpus_text(row), gigabytes(row.vram_saved_gb),
+            money(row.baseline_usd),
+            money(row.tarnwick_usd), money(row.saved_usd), percent(row.saved_pct)]
+
+
+def group_cells(group: Group) -> list[str]:
+    return [display_name(group.key), str(group.runs), hours_text(group.hours),
+            hours_text(group.gpu_hours), money(group.baseline_usd), money(group.tarnwick_usd),
+            money(group.saved_usd), percent(group.saved_pct), marked_text(group.marked)]
+
+
+def _plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
+def total_run_cells(totals: Group) -> list[str]:
+    gpu_hours = "" if totals.gpu_hours is None else f"{totals.gpu_hours:.2f} GPU-h"
+    # Memory saved by different runs does not add up to anything.
+    return ["total", _plural(totals.runs, "run"), "", hours_text(totals.hours), gpu_hours, "",
+            money(totals.baseline_usd), money(totals.tarnwick_usd),
+            money(totals.saved_usd), percent(totals.saved_pct)]
+
+
+def _aligned(header: Sequence[str], body: Sequence[Sequence[str]],
+             footer: Sequence[str], left: set[int]) -> str:
+    everything = [header, *body, footer]
+    widths = [max(len(cells[i]) for cells in everything) for i in range(len(header))]
+
+    def line(cells: Sequence[str]) -> str:
+        return "  ".join(cell.ljust(w) if i in left else cell.rjust(w)
+                         for i, (cell, w) in enumerate(zip(cells, widths))).rstrip()
+
+    rule = "  ".join("-" * w for w in widths)
+    return "\n".join([line(header), *(line(cells) for cells in body), rule, line(footer)])
+
+
+def table_text(summary: Summary) -> str:
+    """The aligned table: one line per run (or group), then the totals line."""
+    if summary.groups is None:
+        return _aligned(RUN_COLUMNS, [run_cells(row) for row in summary.rows],
+                        total_run_cells(summary.totals), _RUN_LEFT)
+    header = (str(summary.group_by), *GROUP_COLUMNS)
+    return _aligned(header, [group_cells(g) for g in summary.groups],
+                    group_cells(dataclasses.replace(summary.totals, key="total")), _GROUP_LEFT)
+
+
+def _iso(moment: datetime.datetime | None) -> str | None:
+    return None if moment is None else moment.isoformat()
+
+
+def run_object(row: RunRow) -> dict[str, Any]:
+    return {
+        "run_id": row.run_id, "run_name": row.name, "status": row.status,
+        "started_at": _iso(row.started), "training_hours": row.hours,
+        "num_gpus": row.num_gpus, "gpu_type": row.gpu_type, "gpu_hours": row.gpu_hours,
+        "baseline_cost_usd": row.baseline_usd, "tarnwick_cost_usd": row.tarnwick_usd,
+        "cost_savings_usd": row.saved_usd, "cost_savings_pct": row.saved_pct,
+        "vram_savings_gb": row.vram_saved_gb, "scope": row.scope, "world_size": row.world_size, "nodes": row.nodes,
+    }
+
+
+def _sums(group: Group) -> dict[str, Any]:
+    return {"runs": group.runs, "training_hours": group.hours, "gpu_hours": group.gpu_hours,
+            "baseline_cost_usd": group.baseline_usd, "tarnwick_cost_usd": group.tarnwick_usd,
+            "cost_savings_usd": group.saved_usd, "cost_savings_pct": group.saved_pct}
+
+
+def json_object(summary: Summary) -> dict[str, Any]:
+    """``{"runs": [...], "totals": {...}}``, and with groups ``group_by`` and
+    ``groups`` too. Unknown figures are null."""
+    out: dict[str, Any] = {"runs": [run_object(row) for row in summary.rows]}
+    if summary.groups is not None:
+        out["group_by"] = summary.group_by
+        out["groups"] = [{"group": g.key, **_sums(g),
+                          "statuses": {s: g.statuses[s] for s in STATUSES if g.statuses[s]}}
+                         for g in summary.groups]
+    out["totals"] = _sums(summary.totals)
+    return out
+
+
+def _csv_figure(value: float | int | None) -> str:
+    # Full precision for spreadsheets; an unknown figure is an empty cell, not 0.
+    return "" if value is None else repr(value)
+
+
+CSV_RUN_HEADER = ("run_id", "name", "status", "started_at", "training_hours", "num_gpus",
+                  "gpu_type", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
+                  "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")
+CSV_GROUP_HEADER = ("group", "runs", *STATUSES, "training_hours", "gpu_hours",
+                    "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd",
+                    "cost_savings_pct")
+
+
+def csv_text(summary: Summary) -> str:
+    """The rows (or groups) as CSV with a header line; start times are local
+    ISO 8601 with their offset."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    if summary.groups is None:
+        writer.writerow(CSV_RUN_HEADER)
+        for row in summary.rows:
+            started = None if row.started is None else row.started.astimezone()
+            writer.writerow([
+                row.run_id or "", row.name or "", row.status, _iso(started) or "",
+                _csv_figure(row.hours), _csv_figure(row.num_gpus), row.gpu_type or "",
+                _csv_figure(row.gpu_hours), _csv_figure(row.baseline_usd),
+                _csv_figure(row.tarnwick_usd), _csv_figure(row.saved_usd),
+                _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb)])
+    else:
+        writer.writerow((summary.group_by, *CSV_GROUP_HEADER[1:]))
+        for g in summary.groups:
+            writer.writerow([
+                g.key, g.runs, *(g.statuses[s] for s in STATUSES), _csv_figure(g.hours),
+                _csv_figure(g.gpu_hours), _csv_figure(g.baseline_usd),
+                _csv_figure(g.tarnwick_usd), _csv_figure(g.saved_usd),
+                _csv_figure(g.saved_pct)])
+    return buffer.getvalue()
+
+
+def no_runs_text(summary: Summary, paths: Sequence[str], filters: Filters) -> str:
+    """The one line printed instead of an empty table."""
+    where = repr(paths[0]) if len(paths) == 1 else f"the {len(paths)} files"
+    if summary.read == 0:
+        return f"No runs in {where}."
+    return f"No runs match the filters ({_plural(summary.read, 'run')} in {where})."
+
+
+# --- the command ---------------------------------------------------------
+
+
+def _plot_format(path: str) -> str | None:
+    suffix = path.rsplit(".", 1)[-1].lower() if "." in path else ""
+    return suffix if suffix in ("png", "svg") else None
+
+
+def run_command(args: Any, error: Callable[[str], None]) -> int:
+    """``python -m tarnwick runs``: ``args`` as the command line parsed them;
+    ``error`` ends the command with status 2 and one line."""
+    if args.plot is not None and _plot_format(args.plot) is None:
+        error(f"argument --plot: must name a .png or .svg file, got {args.plot!r}")
+    if args.plot is not None:
+        from tarnwick import runs_charts
+        try:
+            runs_charts.require_matplotlib()
+        except ImportError as exc:
+            error(f"argument --plot: {exc}")
+    since = until = None
+    for option, text in (("since", args.since), ("until", args.until)):
+        if text is None:
+            continue
+        try:
+            moment = parse_date(text, end=option == "until")
+        except ValueError as exc:
+            error(f"argument --{option}: {exc}")
+            return 2
+        if option == "since":
+            since = moment
+        else:
+            until = moment
+    if since is not None and until is not None and since >= until:
+        error(f"argument --since: {args.since} is not before --until {args.until}")
+    filters = Filters(since=since, until=until,
+                      until_inclusive=not _is_bare_date(args.until), name=args.name,
+                      statuses=None if not args.status else frozenset(args.status))
+    for path in args.files:
+        try:
+            check_readable(path)
+        except OSError as exc:
+            error(f"argument FILE: cannot read {path!r}: {exc.strerror or exc}")
+
+    # Rows of every run are needed for the page's chart of savings over time
+    # and for JSON; a plain grouped table keeps only its groups.
+    keep_rows = args.group_by is None or args.json or args.html is not None
+    # Torn lines are reported by tarnwick.records on its logger, one line each.
+    try:
+        summary = summarise(read_runs_of(args.files), filters, group_by=args.group_by,
+                            limit=args.limit, keep_rows=keep_rows)
+    except OSError as exc:
+        name = exc.filename if exc.filename is not None else args.files[0]
+        error(f"argument FILE: cannot read {name!r}: {exc.strerror or exc}")
+        return 2
+
+    # Files first: a file that cannot be written is an error with nothing printed.
+    if args.html is not None or args.plot is not None:
+        _write_outputs(args, summary, error)
+    empty = summary.totals.runs == 0
+    if args.json:
+        sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
+                                    allow_nan=False) + "\n")
+    elif args.csv:
+        sys.stdout.write(csv_text(summary))
+    elif not empty:
+        sys.stdout.write(table_text(summary) + "\n")
+    if empty:
+        # Machine-readable output stays valid; the note goes beside it.
+        stream = sys.stderr if (args.json or args.csv) else sys.stdout
+        stream.write(no_runs_text(summary, args.files, filters) + "\n")
+    return 0
+
+
+def _is_bare_date(text: str | None) -> bool:
+    if text is None:
+        return True
+    try:
+        datetime.date.fromisoformat(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _write_outputs(args: Any, summary: Summary, error: Callable[[str], None]) -> None:
+    from tarnwick import runs_charts
+
+    if args.plot is not None:
+        try:
+            runs_charts.save_bar_chart(summary, args.plot)
+        except OSError as exc:
+            error(f"argument --plot: cannot write {args.plot!r}: {exc.strerror or exc}")
+    if args.html is not None:
+        from tarnwick import runs_html
+
+        page = runs_html.render_page(summary, args.files)
+        try:
+            with open(args.html, "w", encoding="utf-8") as out:
+                out.write(page)
+        except OSError as exc:
+            error(f"argument --html: cannot write {args.html!r}: {exc.strerror or exc}")
+

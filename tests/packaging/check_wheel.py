@@ -1,0 +1,84 @@
+"""Checks a repaired wheel for the two promises of its binary: it installs on
+glibc 2.28 (RHEL/Rocky 8) and later, and its extension module exports its
+entry point and nothing else.
+
+    python tests/packaging/check_wheel.py dist/tarnwick_cost_attribution-*.whl
+
+For each wheel: `auditwheel show --json` gives the tag the module's symbol
+versions allow, which must be manylinux_2_28 or older, as must every platform
+tag in the wheel's name; `nm -D --defined-only` on the module must list
+PyInit_cost_attribution alone. Status 1 names each fault.
+"""
+
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+NEWEST_GLIBC = (2, 28)
+ENTRY_POINT = "PyInit_cost_attribution"
+# The legacy aliases of the manylinux tags, by the glibc they stand for.
+LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+
+
+def glibc_of(tag: str) -> tuple[int, int] | None:
+    """The glibc version a manylinux platform tag requires, or None for another tag."""
+    if match := re.fullmatch(r"manylinux_(\d+)_(\d+)_\w+", tag):
+        return int(match[1]), int(match[2])
+    return LEGACY_TAGS.get(tag.split("_", 1)[0])
+
+
+def tag_faults(wheel: pathlib.Path, auditwheel: str) -> list[str]:
+    faults = []
+    run = subprocess.run([auditwheel, "show", "--json", str(wheel)], capture_output=True, text=True)
+    if run.returncode != 0:
+        return [f"{wheel.name}: auditwheel show failed: {run.stderr.strip() or run.stdout.strip()}"]
+    shown = json.loads(run.stdout)
+    tags = {"auditwheel show": shown["overall_tag"]}
+    tags |= {f"file name ({tag})": tag for tag in wheel.stem.split("-")[-1].split(".")}
+    for source, tag in tags.items():
+        glibc = glibc_of(tag)
+        if glibc is None or glibc > NEWEST_GLIBC:
+            faults.append(f"{wheel.name}: {source} gives {tag}, newer than manylinux_2_28")
+    if faults:
+        # The symbol versions behind the tag, to say what to remove.
+        for library, versions in shown["versioned_symbols"].items():
+            faults.append(f"{wheel.name}: needs {library} {', '.join(versions)}")
+    return faults
+
+
+def export_faults(wheel: pathlib.Path) -> list[str]:
+    with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as scratch:
+        modules = [name for name in archive.namelist() if re.fullmatch(r"tarnwick/cost_attribution\..*\.so", name)]
+        if len(modules) != 1:
+            return [f"{wheel.name}: expected one extension module, found {modules}"]
+        module = archive.extract(modules[0], scratch)
+        listing = subprocess.run(["nm", "-D", "--defined-only", module], check=True, capture_output=True,
+                                 text=True).stdout
+    exported = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
+    if exported != [ENTRY_POINT]:
+        return [f"{wheel.name}: exports {exported}, not {ENTRY_POINT} alone"]
+    return []
+
+
+def main(argv: list[str]) -> int:
+    auditwheel = str(pathlib.Path(sys.executable).with_name("auditwheel"))
+    wheels = [pathlib.Path(arg) for arg in argv]
+    if not wheels:
+        print("usage: check_wheel.py WHEEL...", file=sys.stderr)
+        return 2
+    faults = [fault for wheel in wheels for fault in tag_faults(wheel, auditwheel) + export_faults(wheel)]
+    for fault in faults:
+        print(fault, file=sys.stderr)
+    if faults:
+        return 1
+    for wheel in wheels:
+        print(f"{wheel.name}: manylinux_2_28 or older, exports {ENTRY_POINT} alone")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,207 @@
+"""tarnwick.records: reading a results file back, one run per run_id, jobs once."""
+
+import datetime
+import json
+import logging
+import tracemalloc
+
+import pytest
+
+from tarnwick import cost_attribution
+from tarnwick.records import iter_runs, read_runs
+from tarnwick.tracking import append_record, track_cost
+
+T0 = datetime.datetime(2026, 12, 16, 12, 0, tzinfo=datetime.timezone.utc)
+
+
+def at(seconds):
+    return (T0 + datetime.timedelta(seconds=seconds)).isoformat()
+
+
+def line(run_id, status="finished", updated=0, **fields):
+    """A schema-2 line of a one-GPU T4 run, priced by the module."""
+    tracker = cost_attribution.CostTracker(fields.pop("gpu_type", "T4"), fields.pop("num_gpus", 1))
+    tracker._start_time, tracker._end_time = 0.0, fields.pop("hours", 1.0) * 3600
+    measured = {"baseline_vram_gb": False, "tarnwick_vram_gb": False,
+                "throughput_overhead_pct": False}
+    if "baseline_vram_gb" in fields:
+        tracker.update_baseline_vram(fields.pop("baseline_vram_gb"), True)
+        measured["baseline_vram_gb"] = True
+    vram = fields.pop("tarnwick_vram_gb", None)
+    if vram is not None:
+        tracker.update_tarnwick_vram(vram)
+        measured["tarnwick_vram_gb"] = True
+    record = {k: getattr(tracker.report(), k) for k in (
+        "training_hours", "num_gpus", "gpu_type", "gpu_hourly_rate", "baseline_total_cost_usd",
+        "baseline_vram_gb", "baseline_oom_risk", "tarnwick_total_cost_usd", "tarnwick_vram_gb",
+        "tarnwick_overhead_pct", "cost_savings_usd", "cost_savings_pct", "vram_savings_gb",
+        "baseline_gpu_type", "baseline_gpu_hourly_rate", "gpu_downgraded")}
+    for name, fed in measured.items():
+        if not fed:
+            record[{"throughput_overhead_pct": "tarnwick_overhead_pct"}.get(name, name)] = None
+    if not (measured["baseline_vram_gb"] and measured["tarnwick_vram_gb"]):
+        record["vram_savings_gb"] = None
+    return {"schema": 2, "run_id": run_id, "run_name": run_id, "status": status,
+            "scope": "process", "started_at": at(0), "updated_at": at(updated),
+            "finished_at": None if status == "running" else at(updated), "host": "h", "pid": 1,
+            "job_id": None, "rank": None, "local_rank": None, "world_size": 1, "nodes": 1,
+            "checkpoint_seconds": 10, "measured": measured, "error": None, "notes": [],
+            "prices": {"source": "catalogue"}, **record, **fields}
+
+
+def write(path, *lines):
+    path.write_text("".join((text if isinstance(text, str) else json.dumps(text)) + "\n"
+                            for text in lines), encoding="latin-1")
+    return path
+
+
+def test_each_run_is_its_last_line_in_order_of_first_line(tmp_path):
+    results = write(tmp_path / "runs.jsonl",
+                    line("a", "running", 0), line("b", "running", 1), line("a", "running", 10),
+                    line("b", "failed", 12, error="KeyError"), line("a", "finished", 20))
+    runs = read_runs(results, now=T0)
+    assert [(r["run_id"], r["status"], r["updated_at"]) for r in runs] == [
+        ("a", "finished", at(20)), ("b", "failed", at(12))]
+    assert runs[1]["error"] == "KeyError"
+    assert list(iter_runs(results, now=T0)) == runs
+
+
+@pytest.mark.parametrize("status, interval, age, expected", [
+    ("running", 10, 19, "running"),   # within twice its interval
+    ("running", 10, 21, "lost"),
+    ("running", 0.5, 1.5, "lost"),
+    ("running", None, 10 ** 6, "running"),  # no checkpoints: nothing to judge by
+    ("finished", 10, 10 ** 6, "finished"),
+    ("interrupted", 10, 10 ** 6, "interrupted"),
+])
+def test_a_running_line_older_than_twice_its_interval_is_lost(tmp_path, status, interval,
+                                                              age, expected):
+    results = write(tmp_path / "runs.jsonl", line("a", status, 100, checkpoint_seconds=interval))
+    now = T0 + datetime.timedelta(seconds=100 + age)
+    assert [r["status"] for r in read_runs(results, now=now)] == [expected]
+
+
+def test_torn_and_garbled_lines_are_skipped_with_their_line_numbers(tmp_path, caplog):
+    whole = json.dumps(line("a", "running", 0))
+    results = write(tmp_path / "runs.jsonl",
+                    whole,
+                    whole[:57],                                  # torn by a full disk
+                    whole[:30] + json.dumps(line("b", "finished", 3)),  # torn, then glued
+                    "[1, 2]",
+                    "",
+                    '{"schema": 2, "status": "finished"}',       # no run_id
+                    json.dumps({**line("c"), "measured": None}),
+                    "\xff not text",
+                    json.dumps(line("a", "finished", 5)))
+    with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+        runs = read_runs(results, now=T0)
+    assert [(r["run_id"], r["status"]) for r in runs] == [("a", "finished")]
+    assert [record.getMessage() for record in caplog.records] == [
+        f"{results}: line {n} is not a whole record; skipped" for n in (2, 3, 4, 6, 7, 8)]
+
+
+def test_first_format_lines_are_finished_runs(tmp_path):
+    report = cost_attribution.estimate_savings(60.0, 38.0, 10.0, "T4", 2)
+    old = {"run_name": "old", "finished_at": at(0),
+           **{k: getattr(report, k) for k in report.__dataclass_fields__}}
+    results = write(tmp_path / "runs.jsonl", old, old)
+    append_record(results, report, "new", T0)
+    runs = read_runs(results)
+    assert [(r["schema"], r["run_id"] is None, r["run_name"], r["status"]) for r in runs] == [
+        (1, True, "old", "finished"), (1, True, "old", "finished"), (2, False, "new", "finished")]
+    assert runs[0]["cost_savings_usd"] == report.cost_savings_usd == runs[2]["cost_savings_usd"]
+    assert runs[0]["measured"] == runs[2]["measured"] == dict.fromkeys(
+        ("baseline_vram_gb", "tarnwick_vram_gb", "throughput_overhead_pct"), True)
+
+
+def rank(run_id, rank_number, status="finished", job_id="j1", world_size=2, host="h", **fields):
+    return line(run_id, status, rank_number, scope="rank", job_id=job_id, rank=rank_number,
+                local_rank=rank_number, world_size=world_size, nodes=None, host=host, **fields)
+
+
+def test_a_job_with_its_record_counts_once(tmp_path):
+    job = line("job", "finished", 9, scope="job", job_id="j1", world_size=2, nodes=1,
+               num_gpus=2, hours=2.0)
+    results = write(tmp_path / "runs.jsonl",
+                    rank("r0", 0, "running"), rank("r1", 1, "running"),
+                    rank("r1", 1), job, line("solo"))
+    runs = read_runs(results, now=T0)
+    assert [(r["run_id"], r["scope"]) for r in runs] == [("job", "job"), ("solo", "process")]
+    assert runs[0]["tarnwick_total_cost_usd"] == job["tarnwick_total_cost_usd"]
+
+
+def test_a_job_without_its_record_adds_up_its_ranks(tmp_path):
+    results = write(
+        tmp_path / "runs.jsonl",
+        rank("r0", 0, "running", hours=1.0, baseline_vram_gb=30.0, tarnwick_vram_gb=None),
+        rank("r1", 1, "running", host="other", num_gpus=2, hours=3.0, tarnwick_vram_gb=12.0,
+             notes=["a note"]),
+        rank("r2", 2, "failed", host="other", hours=0.5, tarnwick_vram_gb=20.0,
+             error="RuntimeError", world_size=4),
+        rank("x0", 0, job_id="j2"),
+        line("solo"))
+    runs = read_runs(results, now=T0)
+    assert [(r["scope"], r["job_id"]) for r in runs] == [
+        ("job", "j1"), ("job", "j2"), ("process", None)]
+    job, single = runs[0], runs[1]
+    expected = cost_attribution.CostTracker("T4", 4)
+    expected._start_time, expected._end_time = 0.0, 3.0 * 3600
+    expected.update_baseline_vram(30.0, True)
+    expected.update_tarnwick_vram(20.0)
+    report = expected.report()
+    assert (job["status"], job["error"], job["num_gpus"], job["training_hours"],
+            job["tarnwick_vram_gb"], job["baseline_vram_gb"], job["vram_savings_gb"],
+            job["tarnwick_total_cost_usd"], job["baseline_total_cost_usd"]) == (
+        "failed", "RuntimeError", 4, 3.0, 20.0, 30.0, 10.0,
+        report.tarnwick_total_cost_usd, report.baseline_total_cost_usd)
+    assert (job["world_size"], job["nodes"], job["rank"], job["run_id"]) == (4, 2, None, "r0")
+    assert job["notes"] == ["a note", "3 of 4 ranks recorded"]
+    assert job["measured"] == {"baseline_vram_gb": True, "tarnwick_vram_gb": True,
+                               "throughput_overhead_pct": False}
+    assert (single["status"], single["num_gpus"], single["notes"]) == (
+        "finished", 1, ["1 of 2 ranks recorded"])
+
+
+@pytest.mark.parametrize("statuses, expected", [
+    (["finished", "finished"], "finished"),
+    (["finished", "running"], "running"),
+    (["running", "lost"], "lost"),
+    (["lost", "interrupted"], "interrupted"),
+    (["interrupted", "failed"], "failed"),
+])
+def test_a_job_is_as_bad_as_its_worst_rank(tmp_path, statuses, expected):
+    lines = [rank(f"r{n}", n, status, checkpoint_seconds=1000 if status != "lost" else 1)
+             for n, status in enumerate(statuses)]
+    for each in lines:
+        if each["status"] == "lost":
+            each["status"] = "running"
+    results = write(tmp_path / "runs.jsonl", *lines)
+    assert [r["status"] for r in read_runs(results, now=T0 + datetime.timedelta(seconds=100))] == [
+        expected]
+
+
+def test_tracked_runs_read_back(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with track_cost("T4", 2, results_file=results, run_name="one") as tracker:
+        tracker.update_tarnwick_vram(8.0)
+    with pytest.raises(ZeroDivisionError):
+        with track_cost(results_file=results, run_name="two", checkpoint_seconds=None):
+            1 / 0
+    runs = read_runs(results)
+    assert [(r["run_name"], r["status"], r["num_gpus"], r["tarnwick_vram_gb"]) for r in runs] == [
+        ("one", "finished", 2, 8.0), ("two", "failed", 1, None)]
+
+
+def test_reading_holds_one_line_per_run_not_the_file(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    text = "".join(json.dumps(line(f"run{n % 5}", "running", n)) + "\n" for n in range(8000))
+    results.write_text(text, encoding="ascii")
+    tracemalloc.start()
+    try:
+        runs = read_runs(results, now=T0)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(runs) == 5
+    # The file is some 8 MB; five runs and one line at a time are a few tens of kB.
+    assert len(text) > 7_000_000 and peak < 1_000_000

@@ -1,0 +1,454 @@
+"""`python -m tarnwick runs`, run as a separate process against the installed package.
+
+The results file is tests/python/runs_sample.py's: a run of every kind, a
+distributed job, a line of the older format and a torn line.
+"""
+
+import csv
+import datetime
+import importlib.util
+import io
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from runs_sample import JOB_WORLD_SIZE, RUNS, TORN_LINE_NUMBER, price, write_sample
+from tarnwick import runs_report
+
+BY_NAME = {run.name: run for run in RUNS}
+# Newest first, as the table lists them.
+NEWEST_FIRST = [run.name for run in sorted(RUNS, key=lambda r: r.days_ago)]
+HAS_MATPLOTLIB = importlib.util.find_spec("matplotlib") is not None
+needs_matplotlib = pytest.mark.skipif(
+    not HAS_MATPLOTLIB, reason="matplotlib is not installed (the 'report' extra)")
+# Run the command as if matplotlib were not installed.
+WITHOUT_MATPLOTLIB = ("import sys; sys.modules['matplotlib'] = None; "
+                      "from tarnwick.__main__ import main; sys.exit(main())")
+
+
+@pytest.fixture
+def cli(tmp_path):
+    env = dict(os.environ, PYTHONIOENCODING="utf-8", TZ="UTC")
+
+    def run(*args, tz=None, python=("-m", "tarnwick")):
+        proc = subprocess.run(
+            [sys.executable, *python, *args], cwd=tmp_path, capture_output=True, timeout=120,
+            env=env if tz is None else dict(env, TZ=tz))
+        return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+    return run
+
+
+@pytest.fixture
+def sample(tmp_path):
+    return str(write_sample(tmp_path / "runs.jsonl"))
+
+
+def as_json(cli, *args):
+    status, out, err = cli(*args, "--json")
+    assert status == 0, err
+    return json.loads(out)
+
+
+def expected(name):
+    """The figures the sample's record of the run holds."""
+    return price(BY_NAME[name])
+
+
+def table_rows(out):
+    lines = out.splitlines()
+    rule = next(i for i, line in enumerate(lines) if set(line) <= {"-", " "})
+    return lines[0], lines[1:rule], lines[rule + 1]
+
+
+# --- the table -------------------------------------------------------------
+
+
+def test_table_has_one_row_per_run_newest_first_and_warns_once_of_the_torn_line(cli, sample):
+    status, out, err = cli("runs", sample)
+    assert status == 0
+    header, rows, total = table_rows(out)
+    assert header.split("  ")[0] == "name"
+    for column in ("status", "start", "hours", "GPUs", "baseline $", "with Tarnwick $",
+                   "saved $", "saved %"):
+        assert column in header
+    # The eight-rank job and the job killed before its record are one row each.
+    assert [row.split()[0] for row in rows] == NEWEST_FIRST
+    assert [row.split()[1] for row in rows] == [BY_NAME[n].status for n in NEWEST_FIRST]
+    assert total.startswith("total") and f"{len(RUNS)} runs" in total
+    warnings = err.splitlines()
+    assert len(warnings) == 1 and f"line {TORN_LINE_NUMBER}" in warnings[0]
+    # Aligned: every line of the table is as wide as its header, give or take
+    # the trailing blanks of the last column.
+    assert len({len(line) for line in [header, *rows]}) == 1
+
+
+@pytest.mark.parametrize("name", ["bert-base-sweep-1", "llama-13b-ddp", "legacy-baseline"])
+def test_row_figures_are_the_records_formatted_like_the_report(cli, sample, name):
+    run, fields = BY_NAME[name], expected(name)
+    _, out, _ = cli("runs", sample)
+    row = next(line for line in out.splitlines() if line.startswith(name + " "))
+    for text in (f"{run.hours:.2f}", f"{run.num_gpus}× {run.gpu_type}",
+                 f"{fields['vram_savings_gb']:.1f} GB",
+                 f"{fields['baseline_total_cost_usd']:.2f}",
+                 f"{fields['tarnwick_total_cost_usd']:.2f}",
+                 f"{fields['cost_savings_usd']:.2f}", f"{fields['cost_savings_pct']:.1f}"):
+        assert re.search(rf"(^|\s){re.escape(text)}(\s|$)", row), (text, row)
+
+
+def test_unmeasured_memory_prints_as_a_dash_never_as_zero(cli, sample):
+    _, out, _ = cli("runs", sample)
+    header = out.splitlines()[0]
+    row = next(line for line in out.splitlines() if line.startswith("whisper-small "))
+    column = header.index("VRAM saved")
+    cell = row[column:column + len("VRAM saved")].strip()
+    assert cell == "-"
+    runs = {r["run_name"]: r for r in as_json(cli, "runs", sample)["runs"]}
+    assert runs["whisper-small"]["vram_savings_gb"] is None
+    assert runs["whisper-small"]["baseline_cost_usd"] == expected("whisper-small")[
+        "baseline_total_cost_usd"]
+
+
+def test_start_is_local_time(cli, sample):
+    # Three hours east of UTC, with no time zone database needed.
+    _, in_utc, _ = cli("runs", sample, "--name", "gpt2-medium")
+    _, east, _ = cli("runs", sample, "--name", "gpt2-medium", tz="XYZ-3")
+    start = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d")
+    utc_start = datetime.datetime.strptime(start.search(in_utc).group(), "%Y-%m-%d %H:%M")
+    east_start = datetime.datetime.strptime(start.search(east).group(), "%Y-%m-%d %H:%M")
+    assert east_start - utc_start == datetime.timedelta(hours=3)
+
+
+def test_totals_are_those_of_the_runs_shown(cli, sample):
+    data = as_json(cli, "runs", sample)
+    totals = data["totals"]
+    assert totals["runs"] == len(data["runs"]) == len(RUNS)
+    fields = [expected(run.name) for run in RUNS]
+    for key, field in (("baseline_cost_usd", "baseline_total_cost_usd"),
+                       ("tarnwick_cost_usd", "tarnwick_total_cost_usd"),
+                       ("cost_savings_usd", "cost_savings_usd")):
+        assert totals[key] == pytest.approx(sum(f[field] for f in fields)), key
+    # The job counts its GPUs once; the running job its hours so far.
+    gpu_hours = sum(r["training_hours"] * r["num_gpus"] for r in data["runs"])
+    assert totals["gpu_hours"] == pytest.approx(gpu_hours)
+    job = next(r for r in data["runs"] if r["run_name"] == "llama-13b-ddp")
+    assert (job["num_gpus"], job["scope"], job["world_size"]) == (8, "job", JOB_WORLD_SIZE)
+
+    _, out, _ = cli("runs", sample, "--limit", "2")
+    _, rows, total = table_rows(out)
+    assert len(rows) == 2
+    shown = [expected(name) for name in NEWEST_FIRST[:2]]
+    assert f"{sum(f['baseline_total_cost_usd'] for f in shown):.2f}" in total.split()
+    assert "2 runs" in total
+
+
+# --- selecting -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, names", [
+    (["--status", "lost"], {"resnet50-ablation", "gpt-neox-ddp"}),
+    (["--status", "failed", "--status", "interrupted"], {"vit-large-pretrain", "gpt2-medium"}),
+    (["--name", "bert-base-*"], {"bert-base-sweep-1", "bert-base-sweep-2", "bert-base-sweep-3"}),
+    (["--name", "*-ddp", "--status", "finished"], {"llama-13b-ddp"}),
+    (["--limit", "3"], set(NEWEST_FIRST[:3])),
+])
+def test_filters_choose_the_runs(cli, sample, args, names):
+    data = as_json(cli, "runs", sample, *args)
+    assert {r["run_name"] for r in data["runs"]} == names
+    assert data["totals"]["runs"] == len(names)
+
+
+@pytest.mark.parametrize("since, until", [(3, None), (None, 10), (10, 5), (5, 5)])
+def test_since_and_until_take_whole_local_days(cli, sample, since, until):
+    now = datetime.datetime.now(datetime.timezone.utc)  # TZ=UTC is local time here
+    starts = {r.name: now - datetime.timedelta(days=r.days_ago) for r in RUNS}
+    if any(s.hour == 23 and s.minute >= 58 for s in starts.values()):
+        pytest.skip("a sample run starts right at midnight: its day depends on the second")
+
+    def day(n):
+        return (now - datetime.timedelta(days=n)).date()
+
+    args = []
+    if since is not None:
+        args += ["--since", day(since).isoformat()]
+    if until is not None:
+        args += ["--until", day(until).isoformat()]
+    want = {name for name, start in starts.items()
+            if (since is None or start.date() >= day(since))
+            and (until is None or start.date() <= day(until))}
+    assert want and want != set(starts)
+    data = as_json(cli, "runs", sample, *args)
+    assert {r["run_name"] for r in data["runs"]} == want
+
+
+def test_until_a_moment_takes_runs_started_up_to_it(cli, sample):
+    now = datetime.datetime.now(datetime.timezone.utc)
+    moment = (now - datetime.timedelta(days=5)).replace(microsecond=0, tzinfo=None)
+    data = as_json(cli, "runs", sample, "--until", moment.isoformat())
+    assert {r["run_name"] for r in data["runs"]} == {r.name for r in RUNS if r.days_ago > 5}
+
+
+@pytest.mark.parametrize("group_by", ["name", "day", "week", "gpu"])
+def test_group_by_adds_up_every_run_once(cli, sample, group_by):
+    data = as_json(cli, "runs", sample, "--group-by", group_by)
+    groups = data["groups"]
+    assert data["group_by"] == group_by
+    assert sum(g["runs"] for g in groups) == data["totals"]["runs"] == len(RUNS)
+    assert len({g["group"] for g in groups}) == len(groups)
+    for key in ("baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd", "gpu_hours"):
+        assert sum(g[key] for g in groups) == pytest.approx(data["totals"][key])
+
+    def key(run):
+        started = datetime.datetime.fromisoformat(run["started_at"])  # TZ=UTC is local
+        return {"name": run["run_name"], "gpu": run["gpu_type"],
+                "day": started.date().isoformat(),
+                "week": "{}-W{:02d}".format(*started.isocalendar()[:2])}[group_by]
+
+    for group in groups:
+        members = [r for r in data["runs"] if key(r) == group["group"]]
+        assert len(members) == group["runs"]
+        assert sum(r["tarnwick_cost_usd"] for r in members) == pytest.approx(
+            group["tarnwick_cost_usd"])
+
+    status, out, _ = cli("runs", sample, "--group-by", group_by)
+    header, rows, total = table_rows(out)
+    assert header.split()[:2] == [group_by, "runs"]
+    assert len(rows) == len(groups)
+    assert total.split()[:2] == ["total", str(len(RUNS))]
+
+
+def test_group_by_orders_and_limits_groups(cli, sample):
+    days = as_json(cli, "runs", sample, "--group-by", "day")["groups"]
+    assert [g["group"] for g in days] == sorted((g["group"] for g in days), reverse=True)
+    names = as_json(cli, "runs", sample, "--group-by", "name", "--limit", "2")
+    dearest = sorted(RUNS, key=lambda r: expected(r.name)["tarnwick_total_cost_usd"])[::-1]
+    assert [g["group"] for g in names["groups"]] == [r.name for r in dearest[:2]]
+    assert names["totals"]["runs"] == 2
+    assert {r["run_name"] for r in names["runs"]} == {r.name for r in dearest[:2]}
+    status, out, _ = cli("runs", sample, "--group-by", "week")
+    # The not-finished runs of each group are named.
+    assert "1 failed" in out and "2 lost" in out
+
+
+# --- other outputs -------------------------------------------------------
+
+
+def test_csv_has_a_header_and_one_row_per_run_with_blank_unmeasured_cells(cli, sample):
+    status, out, _ = cli("runs", sample, "--csv")
+    assert status == 0
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert [r["name"] for r in rows] == NEWEST_FIRST
+    whisper = next(r for r in rows if r["name"] == "whisper-small")
+    assert whisper["vram_savings_gb"] == ""
+    bert = next(r for r in rows if r["name"] == "bert-base-sweep-1")
+    assert float(bert["baseline_cost_usd"]) == expected("bert-base-sweep-1")[
+        "baseline_total_cost_usd"]
+    assert bert["num_gpus"] == "4" and bert["status"] == "finished"
+
+    status, out, _ = cli("runs", sample, "--csv", "--group-by", "gpu")
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert sum(int(r["runs"]) for r in rows) == len(RUNS)
+    assert sum(int(r["lost"]) for r in rows) == 2
+
+
+def test_json_totals_hold_the_documented_keys(cli, sample):
+    data = as_json(cli, "runs", sample)
+    assert set(data) == {"runs", "totals"}
+    assert {"runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
+            "cost_savings_usd"} <= set(data["totals"])
+
+
+@pytest.mark.parametrize("content, message", [
+    ("", "No runs in"),
+    ("\n\n", "No runs in"),
+    ('{"schema": 2, "run_id": "ab\n', "No runs in"),
+])
+def test_a_file_without_runs_says_so_and_succeeds(cli, tmp_path, content, message):
+    path = tmp_path / "empty.jsonl"
+    path.write_text(content)
+    status, out, err = cli("runs", str(path))
+    assert status == 0
+    assert out.splitlines() == [f"{message} {str(path)!r}."]
+    assert len(err.splitlines()) == (1 if "{" in content else 0)
+    status, out, err = cli("runs", str(path), "--json")
+    assert status == 0 and json.loads(out)["totals"]["runs"] == 0
+    assert message in err
+
+
+def test_filters_that_match_nothing_say_how_many_runs_there_were(cli, sample):
+    status, out, _ = cli("runs", sample, "--name", "nothing-*")
+    assert (status, out) == (0, f"No runs match the filters ({len(RUNS)} runs in {sample!r}).\n")
+
+
+@pytest.mark.parametrize("args, names", [
+    (["missing.jsonl"], ["FILE", "missing.jsonl", "No such file"]),
+    (["."], ["FILE", "'.'"]),
+    (["{sample}", "--since", "last week"], ["--since", "last week"]),
+    (["{sample}", "--until", "2026-13-01"], ["--until"]),
+    (["{sample}", "--since", "2026-12-10", "--until", "2026-12-01"], ["--since", "--until"]),
+    (["{sample}", "--limit", "0"], ["--limit"]),
+    (["{sample}", "--status", "done"], ["--status"]),
+    (["{sample}", "--group-by", "month"], ["--group-by"]),
+    (["{sample}", "--json", "--csv"], ["--csv", "--json"]),
+    (["{sample}", "--plot", "chart.pdf"], ["--plot", "chart.pdf"]),
+    (["{sample}", "--html", "no/such/dir/report.html"], ["--html"]),
+    ([], ["FILE"]),
+])
+def test_bad_input_is_status_2_and_one_line_naming_the_argument(cli, sample, args, names):
+    status, out, err = cli("runs", *(a.format(sample=sample) for a in args))
+    assert (status, out) == (2, "")
+    # The torn line of the sample may warn first; the error is the last line.
+    assert err.endswith("\n") and "error:" in err.splitlines()[-1]
+    assert len([line for line in err.splitlines() if "error" in line]) == 1
+    for name in names:
+        assert name in err.splitlines()[-1]
+
+
+def test_an_unreadable_file_is_status_2(cli, sample):
+    if os.geteuid() == 0:
+        pytest.skip("root reads any file")
+    os.chmod(sample, 0)
+    status, _, err = cli("runs", sample)
+    assert status == 2 and "Permission denied" in err and len(err.splitlines()) == 1
+
+
+def test_several_files_count_a_job_split_between_them_once(cli, sample, tmp_path):
+    # Node 2's ranks wrote a file of their own; rank 0's holds the job record.
+    lines = open(sample).read().splitlines()
+    node2 = [line for line in lines if '"gpu-node-2"' in line]
+    assert node2
+    (tmp_path / "node1.jsonl").write_text("\n".join(l for l in lines if l not in node2) + "\n")
+    (tmp_path / "node2.jsonl").write_text("\n".join(node2) + "\n")
+    data = as_json(cli, "runs", "node1.jsonl", "node2.jsonl")
+    assert sorted(r["run_name"] for r in data["runs"]) == sorted(NEWEST_FIRST)
+    job = next(r for r in data["runs"] if r["run_name"] == "llama-13b-ddp")
+    assert job["num_gpus"] == 8
+    # The same file twice is the same runs.
+    twice = as_json(cli, "runs", sample, sample)
+    assert twice["totals"] == as_json(cli, "runs", sample)["totals"]
+
+
+# --- the page and the chart ------------------------------------------------
+
+
+def test_page_without_matplotlib_keeps_totals_and_table_and_says_how_to_get_charts(
+        cli, sample, tmp_path):
+    status, out, err = cli(sample, "--html", "report.html",
+                           python=("-c", WITHOUT_MATPLOTLIB, "runs"))
+    assert status == 0, err
+    page = (tmp_path / "report.html").read_text("utf-8")
+    assert "<svg" not in page
+    assert "pip install &#x27;tarnwick-cost-attribution[report]&#x27;" in page
+    for name in NEWEST_FIRST:
+        assert f">{name}<" in page
+    assert "<h2>Totals</h2>" in page
+    status, out, err = cli(sample, "--plot", "bars.png", python=("-c", WITHOUT_MATPLOTLIB, "runs"))
+    assert status == 2 and "--plot" in err and "tarnwick-cost-attribution[report]" in err
+    assert not (tmp_path / "bars.png").exists()
+
+
+# Anything a page could load from elsewhere.
+EXTERNAL = re.compile(r"<script|<link|<img|<iframe|<object|<embed|@import|\bsrc\s*=|"
+                      r"url\((?!#)|href=\"(?!#)", re.IGNORECASE)
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("args", [[], ["--group-by", "week"]])
+def test_page_is_self_contained_with_two_described_charts(cli, sample, tmp_path, args):
+    status, _, err = cli("runs", sample, *args, "--html", "report.html")
+    assert status == 0, err
+    page = (tmp_path / "report.html").read_text("utf-8")
+    assert not EXTERNAL.findall(page)
+    assert "://" not in page
+    assert "Content-Security-Policy" in page and "default-src 'none'" in page
+    svgs = re.findall(r"<svg\b[^>]*>", page)
+    assert len(svgs) == 2
+    assert all('role="img"' in tag and "aria-labelledby" in tag for tag in svgs)
+    titles = re.findall(r'<title id="[^"]+">([^<]+)</title>', page)
+    descs = re.findall(r'<desc id="[^"]+">([^<]+)</desc>', page)
+    assert len(titles) == len(descs) == 2
+    assert "Baseline cost against cost with Tarnwick" in titles[0]
+    assert "per week" in titles[0] if args else "per run" in titles[0]
+    assert "Cumulative savings" in titles[1]
+    # Ids stay unique with two charts on one page.
+    ids = re.findall(r'\bid="([^"]+)"', page)
+    assert len(ids) == len(set(ids))
+    # Failed, interrupted and lost runs are marked in the table and the chart.
+    for status_ in ("failed", "interrupted", "lost"):
+        assert f"&#9888; {status_}" in page
+    if not args:
+        assert "[failed]" in descs[0] and "[lost]" in descs[0]
+    assert "<h2>By week</h2>" in page if args else "<h2>By" not in page
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("name, magic", [("bars.png", b"\x89PNG\r\n\x1a\n"),
+                                         ("bars.svg", b"<?xml")])
+def test_plot_writes_the_bar_chart_alone(cli, sample, tmp_path, name, magic):
+    status, out, err = cli("runs", sample, "--plot", name)
+    assert status == 0, err
+    assert out.splitlines()[0].startswith("name")
+    data = (tmp_path / name).read_bytes()
+    assert data.startswith(magic) and len(data) > 5000
+    if name.endswith(".svg"):
+        assert b"Cumulative" not in data
+
+
+# --- the summary as a library --------------------------------------------
+
+
+def run_dict(name, status="finished", baseline=10.0, tarnwick=8.0, hours=1.0, started=None):
+    return {"run_id": name, "run_name": name, "status": status, "training_hours": hours,
+            "num_gpus": 2, "gpu_type": "T4",
+            "started_at": started or "2026-12-01T10:00:00+00:00",
+            "baseline_total_cost_usd": baseline, "tarnwick_total_cost_usd": tarnwick,
+            "cost_savings_usd": None if baseline is None or tarnwick is None
+            else baseline - tarnwick, "cost_savings_pct": None, "vram_savings_gb": None}
+
+
+def test_sums_of_unknown_figures_stay_unknown():
+    summary = runs_report.summarise([run_dict("a", baseline=None), run_dict("b", baseline=None)])
+    totals = summary.totals
+    assert totals.baseline_usd is None and totals.saved_usd is None and totals.saved_pct is None
+    assert totals.tarnwick_usd == 16.0 and totals.gpu_hours == 4.0
+    text = runs_report.table_text(summary)
+    assert text.splitlines()[-1].split()[-4:] == ["-", "16.00", "-", "-"]
+
+
+@pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1]])
+def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
+    run = run_dict("a")
+    run["training_hours"] = value
+    run["num_gpus"] = value
+    row = runs_report.row_of(run)
+    assert row.hours is None
+    assert row.num_gpus is None
+
+
+def test_limit_keeps_the_newest_in_bounded_memory():
+    def runs():
+        for i in range(20000):
+            day = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc) + \
+                datetime.timedelta(minutes=i * 7919 % 20000)
+            yield run_dict(f"r{i}", started=day.isoformat())
+
+    summary = runs_report.summarise(runs(), limit=3)
+    assert summary.read == 20000 and len(summary.rows) == 3
+    assert [r.started for r in summary.rows] == sorted((r.started for r in summary.rows),
+                                                       reverse=True)
+    assert summary.rows[0].started == datetime.datetime(
+        2026, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=19999)
+
+
+@needs_matplotlib
+def test_page_of_one_run_still_draws_both_charts(cli, sample, tmp_path):
+    status, _, err = cli("runs", sample, "--name", "gpt2-medium", "--html", "one.html")
+    assert status == 0, err
+    page = (tmp_path / "one.html").read_text("utf-8")
+    assert len(re.findall(r"<svg\b", page)) == 2
+    assert "&#9888; interrupted" in page and "1 run from" in page
