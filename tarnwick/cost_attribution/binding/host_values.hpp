@@ -79,6 +79,19 @@ bool store_in_fresh_instance(PyObject* object, const std::array<const AttributeN
     return tarnwick_store_in_empty_slots(object, slots.data(), values.data(), static_cast<int>(N)) != 0;
 }
 
+// object.name for each name, borrowed, when every name's slot proves that
+// the generic __getattribute__ would return the instance's value: true, and
+// the values stay valid while no host code runs. false otherwise.
+template <std::size_t N>
+bool peek_attributes(PyObject* object, const std::array<AttributeName, N>& names,
+                     std::array<PyObject*, N>& values) noexcept {
+    std::array<const tarnwick_value_slot*, N> slots;
+    for (std::size_t index = 0; index < N; ++index) {
+        slots[index] = &names[index].slot();
+    }
+    return tarnwick_peek_slots(object, slots.data(), values.data(), static_cast<int>(N)) != 0;
+}
+
 // The concatenation of exact str objects, made in one allocation.
 inline OwnedRef join_texts(std::initializer_list<PyObject*> parts) {
     Py_ssize_t length = 0;

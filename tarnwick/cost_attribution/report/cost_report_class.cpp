@@ -1,6 +1,7 @@
 // The CostReport record class and its text rendering for the host.
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -41,6 +42,17 @@ constexpr std::array<AttributeName, report::kReportFields.size()> field_names =
 
 const AttributeName& field_attribute(report::Field field) noexcept { return field_names[report::field_index(field)]; }
 
+// Appends format(value, spec) for a piece shown in `format`.
+void append_piece(report::ReportText& out, PyObject* value, std::optional<report::FixedFormat> format) {
+    if (accel::append_directly(out, value, format)) {
+        return;
+    }
+    const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
+    OwnedRef spec_text = steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
+    OwnedRef formatted = steal_or_throw(PyObject_Format(value, spec_text.get()));
+    report::append_text(out, formatted.get());
+}
+
 // Reads each field from the record when the text reaches it. A piece is
 // the host's format(value, spec); a condition is the host's truth value.
 class RecordFields final : public report::FieldSource {
@@ -49,15 +61,7 @@ public:
 
     void append(report::ReportText& out, report::Piece piece) override {
         OwnedRef value = get_attribute(record_, field_attribute(report::piece_field(piece)));
-        const auto format = report::piece_format(piece);
-        if (accel::append_directly(out, value.get(), format)) {
-            return;
-        }
-        const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};
-        OwnedRef spec_text =
-            steal_or_throw(PyUnicode_FromStringAndSize(spec.data(), static_cast<Py_ssize_t>(spec.size())));
-        OwnedRef formatted = steal_or_throw(PyObject_Format(value.get(), spec_text.get()));
-        report::append_text(out, formatted.get());
+        append_piece(out, value.get(), report::piece_format(piece));
     }
 
     bool holds(report::Condition condition) override {
@@ -69,10 +73,50 @@ private:
     PyObject* record_;
 };
 
+// The record's sixteen values read at once, where that is what reading each
+// when the text reaches it would give: every value is one whose text and
+// truth value the module makes without host code (exact floats, ints and
+// str, True, False, None), so nothing can change the record meanwhile.
+class SilentFields final : public report::FieldSource {
+public:
+    // Whether `record`'s values can be read at once.
+    bool read(PyObject* record) noexcept {
+        if (!peek_attributes(record, field_names, values_)) {
+            return false;
+        }
+        for (std::size_t index = 0; index < values_.size(); ++index) {
+            if (!is_silent(values_[index])) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void append(report::ReportText& out, report::Piece piece) override {
+        append_piece(out, values_[report::field_index(report::piece_field(piece))], report::piece_format(piece));
+    }
+
+    bool holds(report::Condition condition) override {
+        return truth(values_[report::field_index(report::condition_field(condition))]);
+    }
+
+private:
+    static bool is_silent(PyObject* value) noexcept {
+        return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) ||
+               PyBool_Check(value) || value == Py_None;
+    }
+
+    std::array<PyObject*, report::kReportFields.size()> values_;
+};
+
 OwnedRef render_record(PyObject* record) {
-    RecordFields fields(record);
     report::ReportText text;
-    report::render_report(fields, text);
+    if (SilentFields silent; silent.read(record)) {
+        report::render_report(silent, text);
+    } else {
+        RecordFields fields(record);
+        report::render_report(fields, text);
+    }
     // The money bag (U+1F4B0) on the savings line makes four bytes a character
     // the str's canonical storage, so the text is copied without a scan.
     OwnedRef result = steal_or_throw(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 0x10FFFF));

@@ -120,6 +120,26 @@ PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* s
     return Py_XNewRef(values->values[slot->index]);
 }
 
+int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject** values, int count) {
+    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
+        return 0;
+    }
+    PyDictValues* inline_values = values_to_read(object);
+    if (inline_values == NULL) {
+        return 0;
+    }
+    for (int i = 0; i < count; i++) {
+        if (!learnt_for_type_of(object, slots[i])) {
+            return 0;
+        }
+        values[i] = inline_values->values[slots[i]->index];
+        if (values[i] == NULL) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 /* The entry of `name` among the attribute names a class shares between its
  * instances, by identity (attribute names are interned); -1 when absent. */
 static Py_ssize_t shared_key_index(PyDictKeysObject* keys, PyObject* name) {
@@ -187,6 +207,11 @@ int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* c
 PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot) {
     (void)object, (void)slot;
     return NULL;
+}
+
+int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject** values, int count) {
+    (void)object, (void)slots, (void)values, (void)count;
+    return 0;
 }
 
 void tarnwick_learn_slot(PyObject* object, PyObject* name, tarnwick_value_slot* slot) {

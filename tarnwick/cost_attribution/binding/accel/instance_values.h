@@ -31,6 +31,13 @@ int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, Py
  * when the caller must take the generic path. */
 PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* slot);
 
+/* Puts in values[i] the attribute of slots[i], borrowed, when every slot
+ * proves that the generic __getattribute__ would return that value slot and
+ * none is empty: the values stay valid while no host code runs. Returns 1
+ * when every value is there, 0 (values unset) when the caller must take the
+ * generic path. Never fails. */
+int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject** values, int count);
+
 /* Learns where `name` lives for instances of the object's type, after the
  * generic path has run; leaves `slot` alone where that is already known or the
  * type has no version tag. Never fails. */
