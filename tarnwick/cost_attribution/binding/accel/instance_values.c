@@ -89,21 +89,25 @@ int tarnwick_store_in_slot(PyObject* object, const tarnwick_value_slot* slot, Py
 
 int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject* const* values,
                                   int count) {
-    if (Py_TYPE(object)->tp_setattro != PyObject_GenericSetAttr) {
+    PyTypeObject* type = Py_TYPE(object);
+    const unsigned int version = type->tp_version_tag;
+    if (type->tp_setattro != PyObject_GenericSetAttr || version == 0) {
         return 0;
     }
     PyDictValues* inline_values = values_to_write(object);
     if (inline_values == NULL) {
         return 0;
     }
+    PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
-        if (!learnt_for_type_of(object, slots[i]) || inline_values->values[slots[i]->index] != NULL) {
+        if (slots[i]->type_version != version || slots[i]->index < 0 || cells[slots[i]->index] != NULL) {
             return 0;
         }
     }
     for (int i = 0; i < count; i++) {
-        inline_values->values[slots[i]->index] = Py_NewRef(values[i]);
-        _PyDictValues_AddToInsertionOrder(inline_values, slots[i]->index);
+        const Py_ssize_t index = slots[i]->index;
+        cells[index] = Py_NewRef(values[i]);
+        _PyDictValues_AddToInsertionOrder(inline_values, index);
     }
     return 1;
 }
@@ -121,18 +125,21 @@ PyObject* tarnwick_load_from_slot(PyObject* object, const tarnwick_value_slot* s
 }
 
 int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slots, PyObject** values, int count) {
-    if (Py_TYPE(object)->tp_getattro != PyObject_GenericGetAttr) {
+    PyTypeObject* type = Py_TYPE(object);
+    const unsigned int version = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr || version == 0) {
         return 0;
     }
     PyDictValues* inline_values = values_to_read(object);
     if (inline_values == NULL) {
         return 0;
     }
+    PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
-        if (!learnt_for_type_of(object, slots[i])) {
+        if (slots[i]->type_version != version || slots[i]->index < 0) {
             return 0;
         }
-        values[i] = inline_values->values[slots[i]->index];
+        values[i] = cells[slots[i]->index];
         if (values[i] == NULL) {
             return 0;
         }
