@@ -83,13 +83,18 @@ bool store_in_fresh_instance(PyObject* object, const std::array<const AttributeN
 // the generic __getattribute__ would return the instance's value: true, and
 // the values stay valid while no host code runs. false otherwise.
 template <std::size_t N>
+bool peek_attributes(PyObject* object, const std::array<const tarnwick_value_slot*, N>& slots,
+                     std::array<PyObject*, N>& values) noexcept {
+    return tarnwick_peek_slots(object, slots.data(), values.data(), static_cast<int>(N)) != 0;
+}
+template <std::size_t N>
 bool peek_attributes(PyObject* object, const std::array<AttributeName, N>& names,
                      std::array<PyObject*, N>& values) noexcept {
     std::array<const tarnwick_value_slot*, N> slots;
     for (std::size_t index = 0; index < N; ++index) {
         slots[index] = &names[index].slot();
     }
-    return tarnwick_peek_slots(object, slots.data(), values.data(), static_cast<int>(N)) != 0;
+    return peek_attributes(object, slots, values);
 }
 
 // The concatenation of exact str objects, made in one allocation.
