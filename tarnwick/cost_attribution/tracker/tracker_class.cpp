@@ -138,7 +138,16 @@ void init_tracker(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, Float
     }
     set_attribute(tracker, attr::baseline_gpu_hourly_rate, baseline_rate.get());
 
+    // The interval and measurements: nothing runs between these stores, so
+    // a fresh instance takes them together.
     PyObject* zero_measurement = tracker_objects->zero_measurement.get();
+    if (store_in_fresh_instance<6>(tracker,
+                                   {&attr::start_time, &attr::end_time, &attr::baseline_vram_gb,
+                                    &attr::tarnwick_vram_gb, &attr::throughput_overhead_pct, &attr::oom_risk},
+                                   {Py_None, Py_None, zero_measurement, zero_measurement, zero_measurement,
+                                    Py_False})) {
+        return;
+    }
     set_attribute(tracker, attr::start_time, Py_None);
     set_attribute(tracker, attr::end_time, Py_None);
     set_attribute(tracker, attr::baseline_vram_gb, zero_measurement);
