@@ -141,11 +141,11 @@ void init_tracker(PyObject* tracker, ExactStr gpu_type, ExactInt num_gpus, Float
     // The interval and measurements: nothing runs between these stores, so
     // a fresh instance takes them together.
     PyObject* zero_measurement = tracker_objects->zero_measurement.get();
-    if (store_in_fresh_instance<6>(tracker,
-                                   {&attr::start_time, &attr::end_time, &attr::baseline_vram_gb,
-                                    &attr::tarnwick_vram_gb, &attr::throughput_overhead_pct, &attr::oom_risk},
-                                   {Py_None, Py_None, zero_measurement, zero_measurement, zero_measurement,
-                                    Py_False})) {
+    if (store_in_fresh_instance<6>(
+            tracker,
+            {&attr::start_time, &attr::end_time, &attr::baseline_vram_gb, &attr::tarnwick_vram_gb,
+             &attr::throughput_overhead_pct, &attr::oom_risk},
+            {Py_None, Py_None, zero_measurement, zero_measurement, zero_measurement, Py_False})) {
         return;
     }
     set_attribute(tracker, attr::start_time, Py_None);
@@ -264,6 +264,33 @@ const Member kMembers[] = {
 
 }  // namespace
 
+namespace {
+
+// The calling entry of CostTracker: CostTracker(gpu_type, num_gpus) or
+// CostTracker(gpu_type) on the class as set-up made it runs the body of its
+// __init__ (the module's own, while the class is unchanged) with these
+// arguments, which its binder would pass unconverted and complete with the
+// defaults. Any other call, or a changed class, takes the ordinary entry.
+PyObject* tracker_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames != nullptr || nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0]) ||
+        (nargs == 2 && !PyLong_CheckExact(args[1])) || !tracker_objects->published_class.unchanged(cls)) {
+        return accel::ordinary_class_vectorcall(cls, args, nargsf, kwnames);
+    }
+    return guard_entry([&] {
+        PyObject* num_gpus = nargs == 2 ? args[1] : signature_of<init_signature>.default_object(2);
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        OwnedRef no_arguments = steal_or_throw(PyTuple_New(0));
+        OwnedRef tracker = steal_or_throw(type->tp_new(type, no_arguments.get(), nullptr));
+        bool in_one_step = false;
+        init_tracker(tracker.get(), ExactStr(args[0]), ExactInt(num_gpus), FloatOrNone(Py_None), StrOrNone(Py_None),
+                     FloatOrNone(Py_None), in_one_step);
+        return tracker;
+    });
+}
+
+}  // namespace
+
 OwnedRef new_tracker_directly(PyObject* cls, PyObject* gpu_type, PyObject* num_gpus, PyObject* baseline_gpu_type,
                               bool& no_host_code) {
     no_host_code = false;
@@ -303,7 +330,7 @@ void publish_cost_tracker() {
         builder.add(member.callable.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
-    accel::speed_up_calls(tracker_class.get());
+    accel::speed_up_calls(tracker_class.get(), tracker_class_vectorcall);
     objects.published_class.record(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }

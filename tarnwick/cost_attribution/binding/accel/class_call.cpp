@@ -102,6 +102,8 @@ OwnedRef call_metaclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, 
     return steal_or_throw(result);
 }
 
+}  // namespace
+
 PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     return guard_entry([&] {
         const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -120,8 +122,6 @@ PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t
         return construct_with(cls, init, slots.data() + 1, nargs, kwnames, nullptr);
     });
 }
-
-}  // namespace
 
 OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
                             PyObject* positional_init) {
@@ -144,9 +144,9 @@ void ClassSnapshot::record(PyObject* cls) noexcept {
     version_ = type->tp_version_tag;
 }
 
-void speed_up_calls(PyObject* cls) noexcept {
+void speed_up_calls(PyObject* cls, vectorcallfunc entry) noexcept {
     if (kEnabled) {
-        reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = ordinary_class_vectorcall;
+        reinterpret_cast<PyTypeObject*>(cls)->tp_vectorcall = entry;
     }
 }
 

@@ -22,10 +22,14 @@ namespace tarnwick::accel {
 OwnedRef construct_ordinary(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
                             PyObject* positional_init);
 
-// Gives `cls` a calling entry (tp_vectorcall) that does the same; subclasses
-// do not inherit it, and a class that has changed goes to type.__call__ again.
-// Does nothing when the shortcuts are off.
-void speed_up_calls(PyObject* cls) noexcept;
+// The calling entry (tp_vectorcall) that does the same for the class it is
+// given to; a class that has changed goes to type.__call__ again.
+PyObject* ordinary_class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept;
+
+// Gives `cls` a calling entry: ordinary_class_vectorcall, or one of the
+// class's own that declines to it. Subclasses do not inherit it. Does
+// nothing when the shortcuts are off.
+void speed_up_calls(PyObject* cls, vectorcallfunc entry = ordinary_class_vectorcall) noexcept;
 
 // A class as it stood when recorded: the same object, of metaclass type, with
 // the same version tag, which any change to the class or its bases moves on.
