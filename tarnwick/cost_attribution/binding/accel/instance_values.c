@@ -94,13 +94,20 @@ int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* c
     if (type->tp_setattro != PyObject_GenericSetAttr || version == 0) {
         return 0;
     }
+    /* The slots first: a slot learnt for this type proves that its instances
+     * have inline values to look at at all. */
+    for (int i = 0; i < count; i++) {
+        if (slots[i]->type_version != version || slots[i]->index < 0) {
+            return 0;
+        }
+    }
     PyDictValues* inline_values = values_to_write(object);
     if (inline_values == NULL) {
         return 0;
     }
     PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
-        if (slots[i]->type_version != version || slots[i]->index < 0 || cells[slots[i]->index] != NULL) {
+        if (cells[slots[i]->index] != NULL) {
             return 0;
         }
     }
@@ -130,15 +137,19 @@ int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slot
     if (type->tp_getattro != PyObject_GenericGetAttr || version == 0) {
         return 0;
     }
+    /* The slots first: a slot learnt for this type proves that its instances
+     * have inline values to look at at all. */
+    for (int i = 0; i < count; i++) {
+        if (slots[i]->type_version != version || slots[i]->index < 0) {
+            return 0;
+        }
+    }
     PyDictValues* inline_values = values_to_read(object);
     if (inline_values == NULL) {
         return 0;
     }
     PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
-        if (slots[i]->type_version != version || slots[i]->index < 0) {
-            return 0;
-        }
         values[i] = cells[slots[i]->index];
         if (values[i] == NULL) {
             return 0;
