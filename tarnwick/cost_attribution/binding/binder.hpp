@@ -86,9 +86,7 @@ PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         for (std::size_t index = 0; index < size; ++index) {
             objects[index] = static_cast<Py_ssize_t>(index) < nargs ? args[index] : signature.default_object(index);
         }
-        return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
-    }
-    if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
+    } else if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
         return nullptr;
     }
     return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});

@@ -94,12 +94,10 @@ int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* c
     if (type->tp_setattro != PyObject_GenericSetAttr || version == 0) {
         return 0;
     }
-    /* The slots first: a slot learnt for this type proves that its instances
+    /* A slot learnt for this type first: it proves that the type's instances
      * have inline values to look at at all. */
-    for (int i = 0; i < count; i++) {
-        if (slots[i]->type_version != version || slots[i]->index < 0) {
-            return 0;
-        }
+    if (count == 0 || slots[0]->type_version != version || slots[0]->index < 0) {
+        return 0;
     }
     PyDictValues* inline_values = values_to_write(object);
     if (inline_values == NULL) {
@@ -107,7 +105,7 @@ int tarnwick_store_in_empty_slots(PyObject* object, const tarnwick_value_slot* c
     }
     PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
-        if (cells[slots[i]->index] != NULL) {
+        if (slots[i]->type_version != version || slots[i]->index < 0 || cells[slots[i]->index] != NULL) {
             return 0;
         }
     }
@@ -137,12 +135,10 @@ int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slot
     if (type->tp_getattro != PyObject_GenericGetAttr || version == 0) {
         return 0;
     }
-    /* The slots first: a slot learnt for this type proves that its instances
+    /* A slot learnt for this type first: it proves that the type's instances
      * have inline values to look at at all. */
-    for (int i = 0; i < count; i++) {
-        if (slots[i]->type_version != version || slots[i]->index < 0) {
-            return 0;
-        }
+    if (count == 0 || slots[0]->type_version != version || slots[0]->index < 0) {
+        return 0;
     }
     PyDictValues* inline_values = values_to_read(object);
     if (inline_values == NULL) {
@@ -150,6 +146,9 @@ int tarnwick_peek_slots(PyObject* object, const tarnwick_value_slot* const* slot
     }
     PyObject** cells = inline_values->values;
     for (int i = 0; i < count; i++) {
+        if (slots[i]->type_version != version || slots[i]->index < 0) {
+            return 0;
+        }
         values[i] = cells[slots[i]->index];
         if (values[i] == NULL) {
             return 0;
