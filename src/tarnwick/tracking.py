@@ -408,8 +408,7 @@ class track_cost:
             status = "interrupted"
             error = None if issubclass(exc_type, GeneratorExit) else exc_type.__name__
         try:
-            if self.results_file is not None:
-                self._write_final(run, status, error)
+            self._write_final(run, status, error)
         except OSError as failure:
             failure.record = self.record
             if exc is None:
@@ -438,6 +437,8 @@ class track_cost:
         return line
 
     def _append(self, run, line):
+        if self.results_file is None:
+            return
         append_line(self.results_file, line)
         run.job_ids_written.add(line["job_id"])
 
@@ -458,21 +459,29 @@ class track_cost:
         with run.lock:
             dist = _distributed.process_group()
             if dist is None:
-                self._append(run, self._line(run, status, error=error, final=True))
+                if self.results_file is not None:
+                    self._append(run, self._line(run, status, error=error, final=True))
                 return
+            # Every rank of a group takes part, with a results file or not, so
+            # that a job whose rank 0 alone names the file is still one record.
             self._write_job(run, dist, self._line(
                 run, status, error=error, final=True, place=_distributed.placement(dist)))
 
     def _write_job(self, run, dist, mine):
-        """Rank 0 writes the job's record from every rank's final line."""
-        lines = _distributed.gather(dist, mine, REDUCE_TIMEOUT_SECONDS)
-        if lines is None:
-            logger.warning("run %s: the ranks of the job did not all reach the end of the run "
-                           "within %g s; this rank writes its own line", run.run_id,
-                           REDUCE_TIMEOUT_SECONDS)
+        """The lowest rank with a results file (rank 0, as a rule) writes the
+        job's record from every rank's final line."""
+        gathered = _distributed.gather(
+            dist, {"line": mine, "writes": self.results_file is not None},
+            REDUCE_TIMEOUT_SECONDS)
+        if gathered is None:
+            logger.warning("run %s: the ranks of the job could not be gathered within %g s "
+                           "(a rank did not reach the end of its run, or the group failed); "
+                           "this rank's line stands alone", run.run_id, REDUCE_TIMEOUT_SECONDS)
             mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
             self._append(run, mine)
             return
+        lines = [item["line"] for item in gathered]
+        writers = [line["rank"] for line, item in zip(lines, gathered) if item["writes"]]
         # The launcher's id when there is one, else rank 0's, for every rank.
         job_id = lines[0]["job_id"]
         for line in (*lines, mine):
@@ -480,7 +489,7 @@ class track_cost:
         if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
             # Also closes this rank's checkpoints written under another id.
             self._append(run, mine)
-        if mine["rank"] == 0:
+        if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
             job["run_id"] = uuid.uuid4().hex
             self._append(run, job)
