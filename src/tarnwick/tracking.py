@@ -118,8 +118,11 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     if finished_at is None:
         finished_at = _now()
     measured = dict.fromkeys(_MEASUREMENTS, True)
-    started_at = finished_at - datetime.timedelta(hours=record.training_hours) \
-        if math.isfinite(record.training_hours) else finished_at
+    try:
+        started_at = finished_at - datetime.timedelta(hours=record.training_hours)
+    except (OverflowError, ValueError):
+        # Hours no calendar holds (NaN, or beyond year 1): say it started when it ended.
+        started_at = finished_at
     prices = _price_source(None, None)
     if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
         prices = {"source": "custom"}

@@ -831,3 +831,17 @@ def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
     assert [line["status"] for line in strict_lines(results)] == ["finished"]
     assert tracker._end_time is not None
+
+
+@pytest.mark.parametrize("hours, started_hours_before", [(2.0, 2.0), (1e20, 0.0), (math.inf, 0.0)])
+def test_append_record_starts_a_run_its_hours_before_its_end(tmp_path, hours,
+                                                            started_hours_before):
+    results = tmp_path / "runs.jsonl"
+    end = datetime.datetime(2026, 12, 16, 12, tzinfo=datetime.timezone.utc)
+    tracking.append_record(results, cost_attribution.estimate_savings(60.0, 38.0, hours),
+                           "given", end)
+    (line,) = strict_lines(results)
+    assert (line["status"], line["finished_at"], line["updated_at"]) == (
+        "finished", end.isoformat(), end.isoformat())
+    started = datetime.datetime.fromisoformat(line["started_at"])
+    assert (end - started).total_seconds() == started_hours_before * 3600
