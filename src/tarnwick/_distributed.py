@@ -65,7 +65,11 @@ def placement(dist=None):
     if local_rank is None:
         local_rank = _int("SLURM_LOCALID")
     if dist is not None:
-        return Placement(dist.get_rank(), local_rank, dist.get_world_size())
+        try:
+            return Placement(dist.get_rank(), local_rank, dist.get_world_size())
+        except Exception:
+            pass  # the group went away since it was found: the launcher's word
+
     for rank_name, size_name in (("RANK", "WORLD_SIZE"), ("SLURM_PROCID", "SLURM_NTASKS")):
         rank, world_size = _int(rank_name), _int(size_name)
         if rank is not None and world_size is not None and world_size > 1:

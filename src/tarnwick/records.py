@@ -44,6 +44,15 @@ _FIRST_FORMAT = {
 }
 
 
+# What a reader relies on in a line of the current format.
+_REQUIRED = {"run_id": str, "status": str, "measured": dict, "started_at": str,
+             "updated_at": str, "training_hours": (int, float), "num_gpus": int}
+
+
+def _is_whole(line: dict[str, Any]) -> bool:
+    return all(isinstance(line.get(key), kind) for key, kind in _REQUIRED.items())
+
+
 def _lines(path: str | os.PathLike[str]) -> Iterator[dict[str, Any]]:
     """The records of the file in order, torn lines skipped with a warning."""
     shown = os.fsdecode(path)
@@ -55,8 +64,7 @@ def _lines(path: str | os.PathLike[str]) -> Iterator[dict[str, Any]]:
                 line = json.loads(raw)
             except ValueError:
                 line = None
-            if not isinstance(line, dict) or (
-                    "schema" in line and not isinstance(line.get("run_id"), str)):
+            if not isinstance(line, dict) or ("schema" in line and not _is_whole(line)):
                 logger.warning("%s: line %d is not a whole record; skipped", shown, number)
                 continue
             if "schema" not in line:
@@ -77,7 +85,9 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
 
 def iter_runs(path: str | os.PathLike[str], *,
               now: datetime.datetime | None = None) -> Iterator[dict[str, Any]]:
-    """The runs of the results file at ``path``, in the order they started.
+    """The runs of the results file at ``path``, in the order of their first
+    lines (a run's first line is written when it starts, unless its
+    checkpoints were turned off).
 
     ``now`` (an aware datetime; default: the current time) is the moment a
     ``"running"`` line is judged ``"lost"`` against. OSError when the file

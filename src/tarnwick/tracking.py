@@ -24,7 +24,10 @@ import os
 import signal
 import socket
 import threading
+import types
 import uuid
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 from tarnwick import _distributed, _jobs, cost_attribution
 from tarnwick._json import measured_fields
@@ -34,6 +37,9 @@ __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
            "torch_peak_memory_gb", "track_cost"]
 
 logger = logging.getLogger("tarnwick.tracking")
+
+PathArg = str | os.PathLike[str]
+F = TypeVar("F", bound=Callable[..., Any])
 
 SCHEMA = 2
 """The version of the record format this module writes."""
@@ -50,13 +56,13 @@ _NOTE_LENGTH = 200
 _running = contextvars.ContextVar("tarnwick_running_tracker", default=None)
 
 
-def current_tracker():
+def current_tracker() -> cost_attribution.CostTracker | None:
     """The CostTracker of the innermost ``track_cost`` running in this thread
     or task, or None; lets a decorated function feed its measurements."""
     return _running.get()
 
 
-def projected_cost_usd(cost_so_far_usd, fraction_done):
+def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> float | None:
     """The cost of the whole run, forecast from the cost so far and the
     fraction of the planned work done (0 to 1): the work still to do is
     assumed to cost what the work done did. None when the fraction is
@@ -72,12 +78,12 @@ def projected_cost_usd(cost_so_far_usd, fraction_done):
     return cost_so_far_usd / min(fraction, 1.0)
 
 
-def torch_peak_memory_gb():
+def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
     None when torch cannot be imported or CUDA is not available."""
     try:
-        import torch
+        import torch  # type: ignore[import-not-found]
     except ImportError:
         return None
     if not torch.cuda.is_available():
@@ -98,7 +104,9 @@ def _price_source(custom_hourly_rate, baseline_hourly_rate):
     return {"source": "custom" if custom else "catalogue"}
 
 
-def append_record(results_file, record, run_name=None, finished_at=None):
+def append_record(results_file: PathArg, record: cost_attribution.CostReport,
+                  run_name: str | None = None,
+                  finished_at: datetime.datetime | None = None) -> None:
     """Append ``record`` (a CostReport) to ``results_file`` as the one line
     of a finished run of its own: a new ``run_id``, every measurement marked
     measured, ``finished_at`` (default: now) and the sixteen record fields.
@@ -110,8 +118,11 @@ def append_record(results_file, record, run_name=None, finished_at=None):
     if finished_at is None:
         finished_at = _now()
     measured = dict.fromkeys(_MEASUREMENTS, True)
-    started_at = finished_at - datetime.timedelta(hours=record.training_hours) \
-        if math.isfinite(record.training_hours) else finished_at
+    try:
+        started_at = finished_at - datetime.timedelta(hours=record.training_hours)
+    except (OverflowError, ValueError):
+        # Hours no calendar holds (NaN, or beyond year 1): say it started when it ended.
+        started_at = finished_at
     prices = _price_source(None, None)
     if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
         prices = {"source": "custom"}
@@ -202,6 +213,7 @@ class _Run:
         self.run_name = run_name
         self.prices = prices
         self.job_id = job_id
+        self.pid = os.getpid()
         self.token = None
         self.checkpoints = None
         self.previous_sigterm = None
@@ -243,10 +255,14 @@ class track_cost:
     ``per_rank``: in a distributed job, every rank also writes its own line.
     """
 
-    def __init__(self, gpu_type="A100 40GB", num_gpus=None, *, custom_hourly_rate=None,
-                 baseline_gpu_type=None, baseline_hourly_rate=None, run_name=None,
-                 results_file=None, memory_probe=None, prices=None, provider=None,
-                 checkpoint_seconds=300, handle_sigterm=True, per_rank=False, budget_usd=None):
+    def __init__(self, gpu_type: str = "A100 40GB", num_gpus: int | None = None, *,
+                 custom_hourly_rate: float | None = None, baseline_gpu_type: str | None = None,
+                 baseline_hourly_rate: float | None = None, run_name: str | None = None,
+                 results_file: PathArg | None = None,
+                 memory_probe: Callable[[], float | None] | None = None,
+                 prices: PathArg | None = None, provider: str | None = None,
+                 checkpoint_seconds: float | None = 300, handle_sigterm: bool = True,
+                 per_rank: bool = False, budget_usd: float | None = None) -> None:
         if checkpoint_seconds is not None and (
                 isinstance(checkpoint_seconds, bool)
                 or not isinstance(checkpoint_seconds, (int, float))
@@ -276,8 +292,8 @@ class track_cost:
         self.tracker = None
         self.record = None
         self.run_id = None
-        self._run = None
-        self._notes = []
+        self._run: _Run | None = None
+        self._notes: list[str] = []
         self._budget_warned = False
 
     # -- the run ----------------------------------------------------------
@@ -329,7 +345,7 @@ class track_cost:
             baseline_gpu_type=baseline_type, baseline_hourly_rate=baseline_rate)
         return tracker, prices, notes
 
-    def __enter__(self):
+    def __enter__(self) -> cost_attribution.CostTracker:
         if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
@@ -350,10 +366,11 @@ class track_cost:
             self._catch_sigterm(run)
         return tracker
 
-    def __exit__(self, exc_type, exc, traceback):
+    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+                 traceback: types.TracebackType | None) -> bool:
         return self._end(exc_type, exc)
 
-    def end_unexplained(self, status, note):
+    def end_unexplained(self, status: str, note: str) -> None:
         """End the run as ``status`` (``"failed"`` or ``"interrupted"``) when
         it stopped for a reason its code never saw, as when a framework calls
         no hook for an exception; ``error`` stays null and ``note`` says what
@@ -394,8 +411,7 @@ class track_cost:
             status = "interrupted"
             error = None if issubclass(exc_type, GeneratorExit) else exc_type.__name__
         try:
-            if self.results_file is not None:
-                self._write_final(run, status, error)
+            self._write_final(run, status, error)
         except OSError as failure:
             failure.record = self.record
             if exc is None:
@@ -424,6 +440,8 @@ class track_cost:
         return line
 
     def _append(self, run, line):
+        if self.results_file is None:
+            return
         append_line(self.results_file, line)
         run.job_ids_written.add(line["job_id"])
 
@@ -433,7 +451,9 @@ class track_cost:
                 return
             try:
                 self._append(run, self._line(run, "running"))
-            except OSError as error:
+            except Exception as error:
+                # Never let a checkpoint end the thread or the run: a full
+                # disk, or a process group torn down while the line was made.
                 if not run.save_failed:
                     logger.warning("run %s: checkpoint not saved: %s", run.run_id, error)
                 run.save_failed = True
@@ -442,21 +462,29 @@ class track_cost:
         with run.lock:
             dist = _distributed.process_group()
             if dist is None:
-                self._append(run, self._line(run, status, error=error, final=True))
+                if self.results_file is not None:
+                    self._append(run, self._line(run, status, error=error, final=True))
                 return
+            # Every rank of a group takes part, with a results file or not, so
+            # that a job whose rank 0 alone names the file is still one record.
             self._write_job(run, dist, self._line(
                 run, status, error=error, final=True, place=_distributed.placement(dist)))
 
     def _write_job(self, run, dist, mine):
-        """Rank 0 writes the job's record from every rank's final line."""
-        lines = _distributed.gather(dist, mine, REDUCE_TIMEOUT_SECONDS)
-        if lines is None:
-            logger.warning("run %s: the ranks of the job did not all reach the end of the run "
-                           "within %g s; this rank writes its own line", run.run_id,
-                           REDUCE_TIMEOUT_SECONDS)
+        """The lowest rank with a results file (rank 0, as a rule) writes the
+        job's record from every rank's final line."""
+        gathered = _distributed.gather(
+            dist, {"line": mine, "writes": self.results_file is not None},
+            REDUCE_TIMEOUT_SECONDS)
+        if gathered is None:
+            logger.warning("run %s: the ranks of the job could not be gathered within %g s "
+                           "(a rank did not reach the end of its run, or the group failed); "
+                           "this rank's line stands alone", run.run_id, REDUCE_TIMEOUT_SECONDS)
             mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
             self._append(run, mine)
             return
+        lines = [item["line"] for item in gathered]
+        writers = [line["rank"] for line, item in zip(lines, gathered) if item["writes"]]
         # The launcher's id when there is one, else rank 0's, for every rank.
         job_id = lines[0]["job_id"]
         for line in (*lines, mine):
@@ -464,7 +492,7 @@ class track_cost:
         if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
             # Also closes this rank's checkpoints written under another id.
             self._append(run, mine)
-        if mine["rank"] == 0:
+        if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
             job["run_id"] = uuid.uuid4().hex
             self._append(run, job)
@@ -502,7 +530,9 @@ class track_cost:
             return
 
         def on_sigterm(signum, frame):
-            if not run.closed:
+            # A forked child (a data loader's worker) inherits the handler
+            # but is not the run: it only passes the signal on.
+            if not run.closed and os.getpid() == run.pid:
                 run.interrupted = True
                 if run.checkpoints is not None:
                     run.checkpoints.stop()
@@ -539,21 +569,21 @@ class track_cost:
 
     # -- for callbacks and training loops ---------------------------------
 
-    def add_note(self, text):
+    def add_note(self, text: str) -> None:
         """Add a short text (cut to 200 characters) to the ``notes`` of this
         run's later lines."""
         if not isinstance(text, str):
             raise TypeError(f"a note must be a str, got {type(text).__name__}")
         self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
 
-    def projected_usd(self, fraction_done):
+    def projected_usd(self, fraction_done: float | None) -> float | None:
         """The forecast total cost of the run (``projected_cost_usd``) from its
         cost so far; None before the run starts or when the fraction is unknown."""
         if self.tracker is None:
             return None
         return projected_cost_usd(self.tracker.report().tarnwick_total_cost_usd, fraction_done)
 
-    def check_budget(self, fraction_done=None):
+    def check_budget(self, fraction_done: float | None = None) -> bool:
         """True once the projected cost (with ``fraction_done``; the cost so far
         without) exceeds ``budget_usd``; the first time, one warning names
         both figures. False without a budget or before the run starts."""
@@ -570,7 +600,7 @@ class track_cost:
                            self.run_id, what, figure, self.budget_usd)
         return True
 
-    def stopped_on_budget(self):
+    def stopped_on_budget(self) -> None:
         """Note that the run was stopped because of its budget; it still ends
         as ``"finished"``."""
         self.add_note("stopped on budget")
@@ -583,7 +613,7 @@ class track_cost:
             arguments["run_name"] = func.__qualname__
         return track_cost(**arguments)
 
-    def __call__(self, func):
+    def __call__(self, func: F) -> F:
         if inspect.isasyncgenfunction(func):
             raise TypeError(f"track_cost cannot decorate the async generator function "
                             f"{func.__qualname__}: decorate the function that consumes it")
@@ -593,13 +623,13 @@ class track_cost:
                 # The run spans the awaited call, in the task's own context.
                 with self._fresh(func):
                     return await func(*args, **kwargs)
-            return tracked_coroutine
+            return tracked_coroutine  # type: ignore[return-value]
 
         if inspect.isgeneratorfunction(func):
             @functools.wraps(func)
             def tracked_generator(*args, **kwargs):
                 return (yield from _tracked_iteration(self._fresh(func), func, args, kwargs))
-            return tracked_generator
+            return tracked_generator  # type: ignore[return-value]
 
         @functools.wraps(func)
         def tracked(*args, **kwargs):
@@ -607,7 +637,7 @@ class track_cost:
             # each get their own tracker.
             with self._fresh(func):
                 return func(*args, **kwargs)
-        return tracked
+        return tracked  # type: ignore[return-value]
 
 
 def _tracked_iteration(handle, func, args, kwargs):

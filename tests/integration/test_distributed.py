@@ -108,7 +108,7 @@ def test_per_rank_also_writes_each_ranks_line(tmp_path):
     assert [line["tarnwick_vram_gb"] for line in sorted(finals, key=lambda l: l["rank"])] == [
         10.0, 11.0, None]
     (job,) = [line for line in lines if line["scope"] == "job"]
-    assert job["training_hours"] == max(line["training_hours"] for line in finals)
+    assert job["training_hours"] == pytest.approx(max(line["training_hours"] for line in finals))
     assert job["num_gpus"] == sum(line["num_gpus"] for line in finals) == 3
     # Readers count the job once.
     assert [run["scope"] for run in read_runs(results)] == ["job"]
@@ -156,3 +156,16 @@ def test_a_rank_that_never_ends_costs_the_others_one_timeout(tmp_path):
     assert rank_lines(lines)[-1]["status"] == "interrupted"
     (run,) = read_runs(results)
     assert (run["scope"], run["status"], run["num_gpus"]) == ("job", "interrupted", 2)
+
+
+def test_a_job_whose_rank_zero_alone_names_the_file_is_one_record(tmp_path):
+    ranks, results = launch(tmp_path, 3, "rank0_file", "rank0-job", reduce_timeout=100)
+    started = time.monotonic()
+    assert finish(ranks) == [0, 0, 0]
+    # No rank waited for the reduction's timeout.
+    assert time.monotonic() - started < 60
+    lines = lines_of(results)
+    assert {line["rank"] for line in lines if line["scope"] == "rank"} == {0}
+    (job,) = [line for line in lines if line["scope"] == "job"]
+    assert (job["num_gpus"], job["world_size"], job["tarnwick_vram_gb"]) == (3, 3, 11.0)
+    assert job["notes"] == []

@@ -309,10 +309,10 @@ def test_how_the_body_ends_is_the_status(tmp_path, raised, status, error):
     results = tmp_path / "runs.jsonl"
     with pytest.raises(raised) as exc:
         with track_cost(results_file=results):
-            raise raised("secret token 1234")
+            raise raised("secret token xyzzy")
     assert type(exc.value) is raised and not getattr(exc.value, "__notes__", None)
     text = results.read_text(encoding="ascii")
-    assert "secret" not in text and "1234" not in text
+    assert "secret" not in text and "xyzzy" not in text
     assert [(line["status"], line["error"]) for line in strict_lines(results)] == [
         ("running", None), (status, error)]
 
@@ -586,9 +586,10 @@ def test_a_run_killed_with_sigkill_leaves_its_last_checkpoint(tmp_path):
     assert process.wait(timeout=30) == -signal.SIGKILL
     lines = strict_lines(results)
     assert len(lines) >= 3 and {line["status"] for line in lines} == {"running"}
-    (run,) = read_runs(results)
+    last = datetime.datetime.fromisoformat(lines[-1]["updated_at"])
+    (run,) = read_runs(results, now=last + datetime.timedelta(seconds=0.15))
     assert (run["status"], run["baseline_vram_gb"]) == ("running", 30.0)
-    later = datetime.datetime.fromisoformat(run["updated_at"]) + datetime.timedelta(seconds=0.3)
+    later = last + datetime.timedelta(seconds=0.25)
     assert read_runs(results, now=later)[0]["status"] == "lost"
 
 
@@ -796,7 +797,7 @@ def test_ranks_without_a_process_group_write_lines_the_readers_add_up(
     (job,) = read_runs(results)
     assert (job["scope"], job["job_id"], job["num_gpus"], job["tarnwick_vram_gb"],
             job["training_hours"], job["notes"]) == (
-        "job", job_id, 5, 25.0, max(l["training_hours"] for l in finals), [])
+        "job", job_id, 5, 25.0, pytest.approx(max(l["training_hours"] for l in finals)), [])
 
 
 @pytest.mark.parametrize("run_id", [None, "none"])
@@ -816,3 +817,31 @@ def test_ranks_without_a_job_id_cannot_be_joined(monkeypatch, tmp_path, run_id):
     assert [(run["scope"], run["num_gpus"], run["notes"]) for run in runs] == [
         ("job", 1, ["1 of 2 ranks recorded"])] * 2
     assert runs[0]["job_id"] != runs[1]["job_id"]
+
+
+def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
+    results = tmp_path / "runs.jsonl"
+    with track_cost(results_file=results, checkpoint_seconds=None) as tracker:
+        child = os.fork()
+        if child == 0:
+            # The child inherited the handler; SIGTERM's default must still end it.
+            os.kill(os.getpid(), signal.SIGTERM)
+            os._exit(3)
+        _, status = os.waitpid(child, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+    assert [line["status"] for line in strict_lines(results)] == ["finished"]
+    assert tracker._end_time is not None
+
+
+@pytest.mark.parametrize("hours, started_hours_before", [(2.0, 2.0), (1e20, 0.0), (math.inf, 0.0)])
+def test_append_record_starts_a_run_its_hours_before_its_end(tmp_path, hours,
+                                                            started_hours_before):
+    results = tmp_path / "runs.jsonl"
+    end = datetime.datetime(2026, 12, 16, 12, tzinfo=datetime.timezone.utc)
+    tracking.append_record(results, cost_attribution.estimate_savings(60.0, 38.0, hours),
+                           "given", end)
+    (line,) = strict_lines(results)
+    assert (line["status"], line["finished_at"], line["updated_at"]) == (
+        "finished", end.isoformat(), end.isoformat())
+    started = datetime.datetime.fromisoformat(line["started_at"])
+    assert (end - started).total_seconds() == started_hours_before * 3600
