@@ -219,10 +219,19 @@ class _Run:
         self.checkpoints = None
         self.previous_sigterm = None
         self.sigterm_handler = None
-        # Set once the final line is being made: no line may follow it.
+        # Set once the final line is being made: no checkpoint may follow it.
         self.closed = False
+        # Set once the final line is written (or could not be): SIGTERM
+        # before that, also while the ranks of a job wait for each other,
+        # still leaves an "interrupted" line.
+        self.ended = False
+        # An append of this run is under way: SIGTERM then writes nothing, as
+        # a second lock of the file from the same thread would never be granted.
+        self.appending = False
         self.interrupted = False
-        self.lock = threading.Lock()
+        # Reentrant: SIGTERM is handled in the main thread, which may hold it
+        # while it writes the final line.
+        self.lock = threading.RLock()
         self.job_ids_written = set()
         self.save_failed = False
 
@@ -388,7 +397,17 @@ class track_cost:
             return False
         self._run = None
         run.closed = True
-        self._release_sigterm(run)
+        try:
+            self._stop_and_write(run, exc_type, exc, outcome)
+        finally:
+            run.ended = True
+            # Only now: SIGTERM while the final line is made (the probe, the
+            # wait for a job's ranks) still leaves an "interrupted" line.
+            self._release_sigterm(run)
+            self._notes = []
+        return False
+
+    def _stop_and_write(self, run, exc_type, exc, outcome):
         try:
             _running.reset(run.token)
         except ValueError:
@@ -418,9 +437,6 @@ class track_cost:
             if exc is None:
                 raise
             exc.add_note(f"The cost record was not saved: {failure}")
-        finally:
-            self._notes = []
-        return False
 
     # -- lines ------------------------------------------------------------
 
@@ -443,7 +459,11 @@ class track_cost:
     def _append(self, run, line):
         if self.results_file is None:
             return
-        append_line(self.results_file, line)
+        run.appending = True
+        try:
+            append_line(self.results_file, line)
+        finally:
+            run.appending = False
         run.job_ids_written.add(line["job_id"])
 
     def _checkpoint(self, run):
@@ -533,19 +553,11 @@ class track_cost:
         def on_sigterm(signum, frame):
             # A forked child (a data loader's worker) inherits the handler
             # but is not the run: it only passes the signal on.
-            if not run.closed and os.getpid() == run.pid:
+            if not run.ended and os.getpid() == run.pid:
                 run.interrupted = True
                 if run.checkpoints is not None:
                     run.checkpoints.stop()
-                if self.results_file is not None:
-                    with run.lock:
-                        try:
-                            # No collective here: the other ranks may be anywhere.
-                            self._append(run, self._line(run, "interrupted", final=False)
-                                         | {"finished_at": _now().isoformat()})
-                        except OSError as error:
-                            logger.warning("run %s: interrupted line not saved: %s",
-                                           run.run_id, error)
+                self._write_interrupted(run)
             previous = run.previous_sigterm
             if callable(previous):
                 previous(signum, frame)
@@ -557,6 +569,19 @@ class track_cost:
         run.previous_sigterm = signal.getsignal(signal.SIGTERM)
         signal.signal(signal.SIGTERM, on_sigterm)
         run.sigterm_handler = on_sigterm
+
+    def _write_interrupted(self, run):
+        if self.results_file is None or run.appending:
+            return
+        with run.lock:
+            if run.ended:
+                return  # its final line was written from another thread meanwhile
+            try:
+                # No collective here: the other ranks may be anywhere.
+                self._append(run, self._line(run, "interrupted", final=False)
+                             | {"finished_at": _now().isoformat()})
+            except OSError as error:
+                logger.warning("run %s: interrupted line not saved: %s", run.run_id, error)
 
     def _release_sigterm(self, run):
         handler = run.sigterm_handler

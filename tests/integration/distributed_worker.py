@@ -30,6 +30,8 @@ rank = int(os.environ["RANK"])
 
 
 def probe():
+    # Read as the run ends, just before the ranks wait for each other.
+    print("probed", flush=True)
     return None if rank == 2 else 10.0 + rank
 
 

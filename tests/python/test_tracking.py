@@ -555,11 +555,20 @@ def test_sigterm_handler_is_restored_on_exit():
         signal.signal(signal.SIGTERM, previous)
 
 
-# A run that goes until it is killed; it says when its first line is written.
+# A run that goes until it is killed ("body"), or whose body ends and whose
+# memory probe then takes until it is killed ("end"); it says when its first
+# line is written, and when the probe starts.
 KILLED_RUN = """
 import signal, sys, time
 from tarnwick.tracking import track_cost
 results, handler, handle_sigterm = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
+at_end = sys.argv[4] == "end"
+def probe():
+    if at_end:
+        print("probing", flush=True)
+        while not stop:
+            time.sleep(0.01)
+    return 12.0
 if handler == "own":
     def own(signum, frame):
         print("own handler ran", flush=True)
@@ -568,19 +577,21 @@ if handler == "own":
     signal.signal(signal.SIGTERM, own)
 stop = False
 with track_cost("T4", 2, results_file=results, run_name="killed", checkpoint_seconds=0.1,
-                handle_sigterm=handle_sigterm) as tracker:
+                handle_sigterm=handle_sigterm, memory_probe=probe) as tracker:
     tracker.update_baseline_vram(30.0)
     print("started", flush=True)
-    while not stop:
+    deadline = time.monotonic() + 0.5
+    while not stop and not (at_end and time.monotonic() > deadline):
         time.sleep(0.01)
 print("ended", flush=True)
 """
 
 
-def start_killable(tmp_path, handler="default", handle_sigterm="on"):
+def start_killable(tmp_path, handler="default", handle_sigterm="on", where="body"):
     results = tmp_path / "runs.jsonl"
     process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(results), handler,
-                                handle_sigterm], stdout=subprocess.PIPE, text=True, cwd=tmp_path)
+                                handle_sigterm, where], stdout=subprocess.PIPE, text=True,
+                               cwd=tmp_path)
     assert process.stdout.readline() == "started\n"
     deadline = time.monotonic() + 30
     while len(results.read_text().splitlines()) < 3 and time.monotonic() < deadline:
@@ -601,16 +612,21 @@ def test_a_run_killed_with_sigkill_leaves_its_last_checkpoint(tmp_path):
     assert read_runs(results, now=later)[0]["status"] == "lost"
 
 
-@pytest.mark.parametrize("handler, handle_sigterm, returncode, output, statuses", [
+@pytest.mark.parametrize("handler, handle_sigterm, where, returncode, output, statuses", [
     # The default action still ends the process, after the interrupted line.
-    ("default", "on", -signal.SIGTERM, "", ["interrupted"]),
+    ("default", "on", "body", -signal.SIGTERM, "", ["interrupted"]),
     # The user's handler still runs; the run then ends as interrupted.
-    ("own", "on", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
-    ("default", "off", -signal.SIGTERM, "", []),
+    ("own", "on", "body", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
+    ("default", "off", "body", -signal.SIGTERM, "", []),
+    # Also while the final line is being made (the probe, a job's ranks waiting).
+    ("default", "on", "end", -signal.SIGTERM, "", ["interrupted"]),
+    ("own", "on", "end", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
 ])
-def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigterm,
+def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigterm, where,
                                                   returncode, output, statuses):
-    process, results = start_killable(tmp_path, handler, handle_sigterm)
+    process, results = start_killable(tmp_path, handler, handle_sigterm, where)
+    if where == "end":
+        assert process.stdout.readline() == "probing\n"
     process.terminate()
     assert process.wait(timeout=30) == returncode
     assert process.stdout.read() == output
