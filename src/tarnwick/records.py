@@ -17,6 +17,7 @@ back as finished runs with ``schema`` 1 and ``run_id`` None.
 
 A distributed job is one run: its job record (``scope`` ``"job"``) when rank 0
 wrote one, else its ranks' lines added up by the rules of ``tarnwick._jobs``.
+Given several files (each node's own, say), a job is one run across them.
 """
 
 import datetime
@@ -83,22 +84,35 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
     return (now - updated).total_seconds() > 2 * interval
 
 
-def iter_runs(path: str | os.PathLike[str], *,
+def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
               now: datetime.datetime | None = None) -> Iterator[dict[str, Any]]:
     """The runs of the results file at ``path``, in the order of their first
     lines (a run's first line is written when it starts, unless its
     checkpoints were turned off).
 
+    With ``more_paths``, the runs of all the files as one: a job whose ranks
+    wrote to different files is one run, and a run found in several files
+    (a copy) is its newest line.
+
     ``now`` (an aware datetime; default: the current time) is the moment a
-    ``"running"`` line is judged ``"lost"`` against. OSError when the file
+    ``"running"`` line is judged ``"lost"`` against. OSError when a file
     cannot be read.
     """
     if now is None:
         now = datetime.datetime.now(datetime.timezone.utc)
     # The last line of each run; first-format lines are runs of their own.
     runs: dict[Any, dict[str, Any]] = {}
-    for number, line in enumerate(_lines(path)):
-        runs[line["run_id"] if line["run_id"] is not None else number] = line
+    kept_from: dict[Any, int] = {}
+    number = 0
+    for index, each in enumerate((path, *more_paths)):
+        for line in _lines(each):
+            number += 1
+            key = line["run_id"] if line["run_id"] is not None else number
+            kept = runs.get(key)
+            # Within a file the later line is the newer; between files, the
+            # one updated last.
+            if kept is None or kept_from[key] == index or line["updated_at"] >= kept["updated_at"]:
+                runs[key], kept_from[key] = line, index
 
     jobs_with_record = {line["job_id"] for line in runs.values()
                         if line.get("scope") == "job" and line.get("job_id") is not None}
@@ -130,7 +144,8 @@ def _combine_ranks(lines: list[dict[str, Any]]) -> dict[str, Any]:
     return _jobs.combine(list(latest.values()))
 
 
-def read_runs(path: str | os.PathLike[str], *,
+def read_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
               now: datetime.datetime | None = None) -> list[dict[str, Any]]:
-    """``list(iter_runs(path, now=now))``: one dict per run, newest data of each."""
-    return list(iter_runs(path, now=now))
+    """``list(iter_runs(path, *more_paths, now=now))``: one dict per run,
+    newest data of each."""
+    return list(iter_runs(path, *more_paths, now=now))

@@ -169,10 +169,11 @@ def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
 def read_runs_of(paths: Sequence[str]) -> Iterator[Mapping[str, Any]]:
     """The runs of every file in ``paths``, each run and each job once.
 
-    One file is streamed as ``tarnwick.records.iter_runs`` reads it. Several
-    files may each hold part of the same job (ranks on other nodes write files
-    of their own) or copies of the same run; of those the one seen last
-    (latest ``updated_at``) is kept, so these are gathered first.
+    The files are read as one by ``tarnwick.records.iter_runs``, so that a job
+    whose ranks wrote files of their own (one per node) adds up across them.
+    One file is streamed. Of several, copies of the same run (also of the
+    older format, which has no id) are kept once: the one seen last (latest
+    ``updated_at``), so these are gathered first.
     """
     from tarnwick.records import iter_runs
 
@@ -180,15 +181,14 @@ def read_runs_of(paths: Sequence[str]) -> Iterator[Mapping[str, Any]]:
         yield from iter_runs(paths[0])
         return
     seen: dict[tuple[str, str], Mapping[str, Any]] = {}
-    for path in paths:
-        for run in iter_runs(path):
-            key = _run_key(run)
-            if key is None:
-                yield run
-                continue
-            kept = seen.get(key)
-            if kept is None or str(run.get("updated_at") or "") > str(kept.get("updated_at") or ""):
-                seen[key] = run
+    for run in iter_runs(*paths):
+        key = _run_key(run)
+        if key is None:
+            yield run
+            continue
+        kept = seen.get(key)
+        if kept is None or str(run.get("updated_at") or "") > str(kept.get("updated_at") or ""):
+            seen[key] = run
     yield from seen.values()
 
 

@@ -188,7 +188,8 @@ def _probe_answer(answer):
         return None
     try:
         value = float(answer)
-    except (TypeError, ValueError, OverflowError):
+    except Exception:
+        # An answer of a type of the user's may raise anything from __float__.
         return None
     return value if math.isfinite(value) and value >= 0 else None
 

@@ -39,6 +39,13 @@ class Boom(Exception):
     pass
 
 
+class NoFloat:
+    """A number-like answer whose conversion fails with an error of its own."""
+
+    def __float__(self):
+        raise RuntimeError("no single value")
+
+
 def strict_lines(path):
     def refuse(name):
         raise ValueError(f"non-standard JSON constant {name}")
@@ -254,6 +261,7 @@ def test_a_full_filesystem_keeps_every_line_whole(tiny_filesystem):
     (-5.0, 4.0, 4.0, True, "memory probe answered -5.0, not a finite number of at least 0"),
     (math.nan, None, None, False, "memory probe answered nan, not a finite number of at least 0"),
     (True, None, None, False, "memory probe answered True, not a finite number of at least 0"),
+    (NoFloat(), None, None, False, "memory probe answered NoFloat, not a finite number of at least 0"),
     (ZeroDivisionError, None, None, False, "memory probe raised ZeroDivisionError"),
 ])
 @pytest.mark.parametrize("body_raises", [False, True])
