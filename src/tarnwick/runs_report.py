@@ -533,16 +533,21 @@ def _sums(group: Group) -> dict[str, Any]:
             "cost_savings_usd": group.saved_usd, "cost_savings_pct": group.saved_pct}
 
 
+TOTALS_KEYS = ("runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd")
+
+
 def json_object(summary: Summary) -> dict[str, Any]:
     """``{"runs": [...], "totals": {...}}``, and with groups ``group_by`` and
-    ``groups`` too. Unknown figures are null."""
+    ``groups`` too; ``totals`` holds the ``TOTALS_KEYS``. Unknown figures are null."""
     out: dict[str, Any] = {"runs": [run_object(row) for row in summary.rows]}
     if summary.groups is not None:
         out["group_by"] = summary.group_by
         out["groups"] = [{"group": g.key, **_sums(g),
                           "statuses": {s: g.statuses[s] for s in STATUSES if g.statuses[s]}}
                          for g in summary.groups]
-    out["totals"] = _sums(summary.totals)
+    # Exactly the documented keys: other programs read them.
+    totals = _sums(summary.totals)
+    out["totals"] = {key: totals[key] for key in TOTALS_KEYS}
     return out
 
 

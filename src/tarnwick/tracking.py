@@ -78,6 +78,16 @@ def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> f
     return cost_so_far_usd / min(fraction, 1.0)
 
 
+def _distinct_amounts(figure: float, budget: float) -> tuple[str, str]:
+    """Two amounts in dollars with cents, or with as many more decimals as
+    they need to differ: a cost checked every step passes a budget by a hair."""
+    for places in range(2, 10):
+        shown = f"{figure:.{places}f}", f"{budget:.{places}f}"
+        if shown[0] != shown[1]:
+            break
+    return shown
+
+
 def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
@@ -622,8 +632,8 @@ class track_cost:
             return False
         if not self._budget_warned:
             self._budget_warned = True
-            logger.warning("run %s: the %s $%.2f exceeds the budget $%.2f",
-                           self.run_id, what, figure, self.budget_usd)
+            logger.warning("run %s: the %s $%s exceeds the budget $%s",
+                           self.run_id, what, *_distinct_amounts(figure, self.budget_usd))
         return True
 
     def stopped_on_budget(self) -> None:

@@ -259,8 +259,8 @@ def test_csv_has_a_header_and_one_row_per_run_with_blank_unmeasured_cells(cli, s
 def test_json_totals_hold_the_documented_keys(cli, sample):
     data = as_json(cli, "runs", sample)
     assert set(data) == {"runs", "totals"}
-    assert {"runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
-            "cost_savings_usd"} <= set(data["totals"])
+    assert set(data["totals"]) == {"runs", "gpu_hours", "baseline_cost_usd",
+                                   "tarnwick_cost_usd", "cost_savings_usd"}
 
 
 @pytest.mark.parametrize("content, message", [

@@ -11,6 +11,7 @@ import json
 import logging
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -538,6 +539,22 @@ def test_budget_warns_once_naming_both_figures(caplog):
     assert messages[0].endswith(" exceeds the budget $5.00")
     with pytest.raises(ValueError):
         track_cost(budget_usd=-1)
+
+
+@pytest.mark.parametrize("seconds, fraction", [
+    (5.0004, None),   # the cost so far, checked every step, passes the budget by a hair
+    (2.5002, 0.5),    # the projection does
+])
+def test_budget_warning_shows_figures_that_differ(caplog, seconds, fraction):
+    # A dollar a second: the cost is the seconds the run has lasted.
+    handle = track_cost("T4", custom_hourly_rate=3600.0, budget_usd=5.0)
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
+        with handle as tracker:
+            tracker._start_time -= seconds
+            assert handle.check_budget(fraction_done=fraction) is True
+    [message] = [r.getMessage() for r in caplog.records]
+    figure, budget = (float(text) for text in re.findall(r"\$([0-9.]+)", message))
+    assert figure > budget == 5.0, message
 
 
 def test_sigterm_handler_is_restored_on_exit():
