@@ -619,13 +619,17 @@ class track_cost:
             return None
         return projected_cost_usd(self.tracker.report().tarnwick_total_cost_usd, fraction_done)
 
-    def check_budget(self, fraction_done: float | None = None) -> bool:
+    def check_budget(self, fraction_done: float | None = None, *,
+                     cost_so_far_usd: float | None = None) -> bool:
         """True once the projected cost (with ``fraction_done``; the cost so far
         without) exceeds ``budget_usd``; the first time, one warning names
-        both figures. False without a budget or before the run starts."""
+        both figures. False without a budget or before the run starts.
+        ``cost_so_far_usd`` replaces this process's own cost, for a caller
+        that knows the whole job's."""
         if self.budget_usd is None or self.tracker is None:
             return False
-        spent = self.tracker.report().tarnwick_total_cost_usd
+        spent = (self.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
+                 else cost_so_far_usd)
         projected = projected_cost_usd(spent, fraction_done)
         figure, what = (spent, "cost so far") if projected is None else (projected, "projected cost")
         if not figure > self.budget_usd:
