@@ -156,8 +156,7 @@ def check_readable(path: str) -> None:
 
 
 def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
-    if run.get("scope") == "job" and isinstance(run.get("job_id"), str):
-        return ("job", run["job_id"])
+    # Not the job id: one launched job may track several runs, each of its own.
     if isinstance(run.get("run_id"), str):
         return ("run", run["run_id"])
     # Lines of the older format have no id: the same name and end is the same run.

@@ -162,6 +162,29 @@ def test_a_job_without_its_record_adds_up_its_ranks(tmp_path):
         "finished", 1, ["1 of 2 ranks recorded"])
 
 
+def run_of(n, *ranks, status="finished"):
+    """The n-th run (from 0) tracked in turn by the ranks of job j1, 100 s apart."""
+    return [{**rank(f"r{r}-{n}", r, status, world_size=len(ranks)),
+             "started_at": at(100 * n), "updated_at": at(100 * n + 10 + r)} for r in ranks]
+
+
+@pytest.mark.parametrize("lines, expected", [
+    # A sweep: each rank tracks two runs in turn, without a process group.
+    ([*run_of(0, 0, 1), *run_of(1, 0, 1)], [("r0-0", 2, "finished"), ("r0-1", 2, "finished")]),
+    # The first run has its record; the second was killed before its own.
+    ([*run_of(0, 0, 1, status="running"),
+      {**line("job", scope="job", job_id="j1", world_size=2, nodes=1, num_gpus=2),
+       "updated_at": at(11)},
+      *run_of(1, 0, 1, status="running")],
+     [("job", 2, "finished"), ("r0-1", 2, "lost")]),
+])
+def test_each_run_of_a_launched_job_counts_once(tmp_path, lines, expected):
+    results = write(tmp_path / "runs.jsonl", *lines)
+    runs = read_runs(results, now=T0 + datetime.timedelta(hours=1))
+    assert [(r["run_name"], r["num_gpus"], r["status"]) for r in runs] == expected
+    assert all(r["notes"] == [] for r in runs)
+
+
 def at_nine(each):
     return {**each, "updated_at": at(9), "finished_at": at(9)}
 

@@ -335,6 +335,15 @@ def test_several_files_count_a_job_split_between_them_once(cli, sample, tmp_path
     assert twice["totals"] == as_json(cli, "runs", sample)["totals"]
 
 
+def test_several_files_keep_every_run_tracked_in_one_launched_job(cli, sample, tmp_path):
+    # A second run tracked in the same launched job has a record of its own.
+    job = next(json.loads(text) for text in open(sample) if '"scope": "job"' in text)
+    again = {**job, "run_id": "f" * 32, "run_name": "llama-13b-ddp-eval"}
+    (tmp_path / "more.jsonl").write_text(json.dumps(again) + "\n")
+    names = [r["run_name"] for r in as_json(cli, "runs", sample, "more.jsonl")["runs"]]
+    assert names.count("llama-13b-ddp") == names.count("llama-13b-ddp-eval") == 1
+
+
 # --- the page and the chart ------------------------------------------------
 
 
