@@ -17,13 +17,16 @@ back as finished runs with ``schema`` 1 and ``run_id`` None.
 
 A distributed job is one run: its job record (``scope`` ``"job"``) when rank 0
 wrote one, else its ranks' lines added up by the rules of ``tarnwick._jobs``.
+Runs tracked in turn within one launched job (a sweep, a restart) share its
+id and are runs of their own: each rank's n-th run adds up with the others' n-th.
+Given several files (each node's own, say), a job is one run across them.
 """
 
 import datetime
 import json
 import logging
 import os
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 from tarnwick import _jobs
@@ -83,54 +86,92 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
     return (now - updated).total_seconds() > 2 * interval
 
 
-def iter_runs(path: str | os.PathLike[str], *,
+def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
               now: datetime.datetime | None = None) -> Iterator[dict[str, Any]]:
     """The runs of the results file at ``path``, in the order of their first
     lines (a run's first line is written when it starts, unless its
     checkpoints were turned off).
 
+    With ``more_paths``, the runs of all the files as one: a job whose ranks
+    wrote to different files is one run, and a run found in several files
+    (a copy) is its newest line.
+
     ``now`` (an aware datetime; default: the current time) is the moment a
-    ``"running"`` line is judged ``"lost"`` against. OSError when the file
+    ``"running"`` line is judged ``"lost"`` against. OSError when a file
     cannot be read.
     """
     if now is None:
         now = datetime.datetime.now(datetime.timezone.utc)
     # The last line of each run; first-format lines are runs of their own.
     runs: dict[Any, dict[str, Any]] = {}
-    for number, line in enumerate(_lines(path)):
-        runs[line["run_id"] if line["run_id"] is not None else number] = line
+    kept_from: dict[Any, int] = {}
+    number = 0
+    for index, each in enumerate((path, *more_paths)):
+        for line in _lines(each):
+            number += 1
+            key = line["run_id"] if line["run_id"] is not None else number
+            kept = runs.get(key)
+            # Within a file the later line is the newer; between files, the
+            # one updated last.
+            if kept is None or kept_from[key] == index or line["updated_at"] >= kept["updated_at"]:
+                runs[key], kept_from[key] = line, index
 
-    jobs_with_record = {line["job_id"] for line in runs.values()
-                        if line.get("scope") == "job" and line.get("job_id") is not None}
-    rank_lines: dict[str, list[dict[str, Any]]] = {}
     for line in runs.values():
         if _is_lost(line, now):
             line["status"] = "lost"
-        if line.get("scope") == "rank" and line.get("job_id") is not None:
-            rank_lines.setdefault(line["job_id"], []).append(line)
-
+    # The rank lines of a job without its record add up: the n-th run of each
+    # rank (in the order of first lines) with the n-th of the others, as one
+    # launched job may track several runs in turn (a sweep), or start again.
+    groups: dict[tuple[str, int], list[dict[str, Any]]] = {}
+    for line, group in _rank_groups(runs.values()):
+        if group is not None:
+            groups.setdefault(group, []).append(line)
+    # What the job records cover: from their first rank's start to their last one's end.
+    recorded: dict[str, list[tuple[str, str]]] = {}
     for line in runs.values():
+        if line.get("scope") == "job" and line.get("job_id") is not None:
+            recorded.setdefault(line["job_id"], []).append(
+                (line["started_at"], line["updated_at"]))
+
+    for line, group in _rank_groups(runs.values()):
+        if group is None:
+            yield line
+        elif groups[group][0] is line and not _covered(groups[group], recorded):
+            # In the place of its first rank's run.
+            yield _jobs.combine(groups[group])
+
+
+def _rank_groups(lines: Iterable[dict[str, Any]]) -> Iterator[
+        tuple[dict[str, Any], tuple[str, int] | None]]:
+    """Each line with its job's run (job id, n) when it is a rank's line, else None."""
+    counts: dict[tuple[str, Any], int] = {}
+    for line in lines:
         job_id = line.get("job_id")
         if line.get("scope") != "rank" or job_id is None:
-            yield line
-        elif job_id in jobs_with_record:
+            yield line, None
             continue
-        elif rank_lines[job_id][0] is line:
-            # A job without its record: its ranks add up, in the place of its first rank.
-            yield _combine_ranks(rank_lines[job_id])
+        rank = (job_id, line.get("rank"))
+        counts[rank] = counts.get(rank, 0) + 1
+        yield line, (job_id, counts[rank])
 
 
-def _combine_ranks(lines: list[dict[str, Any]]) -> dict[str, Any]:
-    latest: dict[Any, dict[str, Any]] = {}
-    for line in lines:
-        # A rank whose process restarted keeps its newest line.
-        known = latest.get(line.get("rank"))
-        if known is None or line["updated_at"] >= known["updated_at"]:
-            latest[line.get("rank")] = line
-    return _jobs.combine(list(latest.values()))
+def _covered(group: list[dict[str, Any]], recorded: dict[str, list[tuple[str, str]]]) -> bool:
+    """Whether a job record of the same job spans the start of these ranks' run."""
+    records = recorded.get(group[0]["job_id"], [])
+    try:
+        start = min(_moment(line["started_at"]) for line in group)
+        return any(_moment(first) <= start <= _moment(last) for first, last in records)
+    except (TypeError, ValueError):
+        # Times that cannot be told apart: any record of the job stands for it.
+        return bool(records)
 
 
-def read_runs(path: str | os.PathLike[str], *,
+def _moment(text: str) -> datetime.datetime:
+    return datetime.datetime.fromisoformat(text)
+
+
+def read_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
               now: datetime.datetime | None = None) -> list[dict[str, Any]]:
-    """``list(iter_runs(path, now=now))``: one dict per run, newest data of each."""
-    return list(iter_runs(path, now=now))
+    """``list(iter_runs(path, *more_paths, now=now))``: one dict per run,
+    newest data of each."""
+    return list(iter_runs(path, *more_paths, now=now))

@@ -156,8 +156,7 @@ def check_readable(path: str) -> None:
 
 
 def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
-    if run.get("scope") == "job" and isinstance(run.get("job_id"), str):
-        return ("job", run["job_id"])
+    # Not the job id: one launched job may track several runs, each of its own.
     if isinstance(run.get("run_id"), str):
         return ("run", run["run_id"])
     # Lines of the older format have no id: the same name and end is the same run.
@@ -169,10 +168,11 @@ def _run_key(run: Mapping[str, Any]) -> tuple[str, str] | None:
 def read_runs_of(paths: Sequence[str]) -> Iterator[Mapping[str, Any]]:
     """The runs of every file in ``paths``, each run and each job once.
 
-    One file is streamed as ``tarnwick.records.iter_runs`` reads it. Several
-    files may each hold part of the same job (ranks on other nodes write files
-    of their own) or copies of the same run; of those the one seen last
-    (latest ``updated_at``) is kept, so these are gathered first.
+    The files are read as one by ``tarnwick.records.iter_runs``, so that a job
+    whose ranks wrote files of their own (one per node) adds up across them.
+    One file is streamed. Of several, copies of the same run (also of the
+    older format, which has no id) are kept once: the one seen last (latest
+    ``updated_at``), so these are gathered first.
     """
     from tarnwick.records import iter_runs
 
@@ -180,15 +180,14 @@ def read_runs_of(paths: Sequence[str]) -> Iterator[Mapping[str, Any]]:
         yield from iter_runs(paths[0])
         return
     seen: dict[tuple[str, str], Mapping[str, Any]] = {}
-    for path in paths:
-        for run in iter_runs(path):
-            key = _run_key(run)
-            if key is None:
-                yield run
-                continue
-            kept = seen.get(key)
-            if kept is None or str(run.get("updated_at") or "") > str(kept.get("updated_at") or ""):
-                seen[key] = run
+    for run in iter_runs(*paths):
+        key = _run_key(run)
+        if key is None:
+            yield run
+            continue
+        kept = seen.get(key)
+        if kept is None or str(run.get("updated_at") or "") > str(kept.get("updated_at") or ""):
+            seen[key] = run
     yield from seen.values()
 
 
@@ -533,16 +532,21 @@ def _sums(group: Group) -> dict[str, Any]:
             "cost_savings_usd": group.saved_usd, "cost_savings_pct": group.saved_pct}
 
 
+TOTALS_KEYS = ("runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd")
+
+
 def json_object(summary: Summary) -> dict[str, Any]:
     """``{"runs": [...], "totals": {...}}``, and with groups ``group_by`` and
-    ``groups`` too. Unknown figures are null."""
+    ``groups`` too; ``totals`` holds the ``TOTALS_KEYS``. Unknown figures are null."""
     out: dict[str, Any] = {"runs": [run_object(row) for row in summary.rows]}
     if summary.groups is not None:
         out["group_by"] = summary.group_by
         out["groups"] = [{"group": g.key, **_sums(g),
                           "statuses": {s: g.statuses[s] for s in STATUSES if g.statuses[s]}}
                          for g in summary.groups]
-    out["totals"] = _sums(summary.totals)
+    # Exactly the documented keys: other programs read them.
+    totals = _sums(summary.totals)
+    out["totals"] = {key: totals[key] for key in TOTALS_KEYS}
     return out
 
 

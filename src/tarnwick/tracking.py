@@ -78,6 +78,16 @@ def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> f
     return cost_so_far_usd / min(fraction, 1.0)
 
 
+def _distinct_amounts(figure: float, budget: float) -> tuple[str, str]:
+    """Two amounts in dollars with cents, or with as many more decimals as
+    they need to differ: a cost checked every step passes a budget by a hair."""
+    for places in range(2, 10):
+        shown = f"{figure:.{places}f}", f"{budget:.{places}f}"
+        if shown[0] != shown[1]:
+            break
+    return shown
+
+
 def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
@@ -118,8 +128,11 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     if finished_at is None:
         finished_at = _now()
     measured = dict.fromkeys(_MEASUREMENTS, True)
-    started_at = finished_at - datetime.timedelta(hours=record.training_hours) \
-        if math.isfinite(record.training_hours) else finished_at
+    try:
+        started_at = finished_at - datetime.timedelta(hours=record.training_hours)
+    except (OverflowError, ValueError):
+        # Hours no calendar holds (NaN, or beyond year 1): say it started when it ended.
+        started_at = finished_at
     prices = _price_source(None, None)
     if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
         prices = {"source": "custom"}
@@ -175,7 +188,8 @@ def _probe_answer(answer):
         return None
     try:
         value = float(answer)
-    except (TypeError, ValueError, OverflowError):
+    except Exception:
+        # An answer of a type of the user's may raise anything from __float__.
         return None
     return value if math.isfinite(value) and value >= 0 else None
 
@@ -215,10 +229,19 @@ class _Run:
         self.checkpoints = None
         self.previous_sigterm = None
         self.sigterm_handler = None
-        # Set once the final line is being made: no line may follow it.
+        # Set once the final line is being made: no checkpoint may follow it.
         self.closed = False
+        # Set once the final line is written (or could not be): SIGTERM
+        # before that, also while the ranks of a job wait for each other,
+        # still leaves an "interrupted" line.
+        self.ended = False
+        # An append of this run is under way: SIGTERM then writes nothing, as
+        # a second lock of the file from the same thread would never be granted.
+        self.appending = False
         self.interrupted = False
-        self.lock = threading.Lock()
+        # Reentrant: SIGTERM is handled in the main thread, which may hold it
+        # while it writes the final line.
+        self.lock = threading.RLock()
         self.job_ids_written = set()
         self.save_failed = False
 
@@ -384,7 +407,17 @@ class track_cost:
             return False
         self._run = None
         run.closed = True
-        self._release_sigterm(run)
+        try:
+            self._stop_and_write(run, exc_type, exc, outcome)
+        finally:
+            run.ended = True
+            # Only now: SIGTERM while the final line is made (the probe, the
+            # wait for a job's ranks) still leaves an "interrupted" line.
+            self._release_sigterm(run)
+            self._notes = []
+        return False
+
+    def _stop_and_write(self, run, exc_type, exc, outcome):
         try:
             _running.reset(run.token)
         except ValueError:
@@ -408,16 +441,12 @@ class track_cost:
             status = "interrupted"
             error = None if issubclass(exc_type, GeneratorExit) else exc_type.__name__
         try:
-            if self.results_file is not None:
-                self._write_final(run, status, error)
+            self._write_final(run, status, error)
         except OSError as failure:
             failure.record = self.record
             if exc is None:
                 raise
             exc.add_note(f"The cost record was not saved: {failure}")
-        finally:
-            self._notes = []
-        return False
 
     # -- lines ------------------------------------------------------------
 
@@ -438,7 +467,13 @@ class track_cost:
         return line
 
     def _append(self, run, line):
-        append_line(self.results_file, line)
+        if self.results_file is None:
+            return
+        run.appending = True
+        try:
+            append_line(self.results_file, line)
+        finally:
+            run.appending = False
         run.job_ids_written.add(line["job_id"])
 
     def _checkpoint(self, run):
@@ -458,21 +493,29 @@ class track_cost:
         with run.lock:
             dist = _distributed.process_group()
             if dist is None:
-                self._append(run, self._line(run, status, error=error, final=True))
+                if self.results_file is not None:
+                    self._append(run, self._line(run, status, error=error, final=True))
                 return
+            # Every rank of a group takes part, with a results file or not, so
+            # that a job whose rank 0 alone names the file is still one record.
             self._write_job(run, dist, self._line(
                 run, status, error=error, final=True, place=_distributed.placement(dist)))
 
     def _write_job(self, run, dist, mine):
-        """Rank 0 writes the job's record from every rank's final line."""
-        lines = _distributed.gather(dist, mine, REDUCE_TIMEOUT_SECONDS)
-        if lines is None:
-            logger.warning("run %s: the ranks of the job did not all reach the end of the run "
-                           "within %g s; this rank writes its own line", run.run_id,
-                           REDUCE_TIMEOUT_SECONDS)
+        """The lowest rank with a results file (rank 0, as a rule) writes the
+        job's record from every rank's final line."""
+        gathered = _distributed.gather(
+            dist, {"line": mine, "writes": self.results_file is not None},
+            REDUCE_TIMEOUT_SECONDS)
+        if gathered is None:
+            logger.warning("run %s: the ranks of the job could not be gathered within %g s "
+                           "(a rank did not reach the end of its run, or the group failed); "
+                           "this rank's line stands alone", run.run_id, REDUCE_TIMEOUT_SECONDS)
             mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
             self._append(run, mine)
             return
+        lines = [item["line"] for item in gathered]
+        writers = [line["rank"] for line, item in zip(lines, gathered) if item["writes"]]
         # The launcher's id when there is one, else rank 0's, for every rank.
         job_id = lines[0]["job_id"]
         for line in (*lines, mine):
@@ -480,7 +523,7 @@ class track_cost:
         if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
             # Also closes this rank's checkpoints written under another id.
             self._append(run, mine)
-        if mine["rank"] == 0:
+        if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
             job["run_id"] = uuid.uuid4().hex
             self._append(run, job)
@@ -520,19 +563,11 @@ class track_cost:
         def on_sigterm(signum, frame):
             # A forked child (a data loader's worker) inherits the handler
             # but is not the run: it only passes the signal on.
-            if not run.closed and os.getpid() == run.pid:
+            if not run.ended and os.getpid() == run.pid:
                 run.interrupted = True
                 if run.checkpoints is not None:
                     run.checkpoints.stop()
-                if self.results_file is not None:
-                    with run.lock:
-                        try:
-                            # No collective here: the other ranks may be anywhere.
-                            self._append(run, self._line(run, "interrupted", final=False)
-                                         | {"finished_at": _now().isoformat()})
-                        except OSError as error:
-                            logger.warning("run %s: interrupted line not saved: %s",
-                                           run.run_id, error)
+                self._write_interrupted(run)
             previous = run.previous_sigterm
             if callable(previous):
                 previous(signum, frame)
@@ -544,6 +579,19 @@ class track_cost:
         run.previous_sigterm = signal.getsignal(signal.SIGTERM)
         signal.signal(signal.SIGTERM, on_sigterm)
         run.sigterm_handler = on_sigterm
+
+    def _write_interrupted(self, run):
+        if self.results_file is None or run.appending:
+            return
+        with run.lock:
+            if run.ended:
+                return  # its final line was written from another thread meanwhile
+            try:
+                # No collective here: the other ranks may be anywhere.
+                self._append(run, self._line(run, "interrupted", final=False)
+                             | {"finished_at": _now().isoformat()})
+            except OSError as error:
+                logger.warning("run %s: interrupted line not saved: %s", run.run_id, error)
 
     def _release_sigterm(self, run):
         handler = run.sigterm_handler
@@ -571,21 +619,25 @@ class track_cost:
             return None
         return projected_cost_usd(self.tracker.report().tarnwick_total_cost_usd, fraction_done)
 
-    def check_budget(self, fraction_done: float | None = None) -> bool:
+    def check_budget(self, fraction_done: float | None = None, *,
+                     cost_so_far_usd: float | None = None) -> bool:
         """True once the projected cost (with ``fraction_done``; the cost so far
         without) exceeds ``budget_usd``; the first time, one warning names
-        both figures. False without a budget or before the run starts."""
+        both figures. False without a budget or before the run starts.
+        ``cost_so_far_usd`` replaces this process's own cost, for a caller
+        that knows the whole job's."""
         if self.budget_usd is None or self.tracker is None:
             return False
-        spent = self.tracker.report().tarnwick_total_cost_usd
+        spent = (self.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
+                 else cost_so_far_usd)
         projected = projected_cost_usd(spent, fraction_done)
         figure, what = (spent, "cost so far") if projected is None else (projected, "projected cost")
         if not figure > self.budget_usd:
             return False
         if not self._budget_warned:
             self._budget_warned = True
-            logger.warning("run %s: the %s $%.2f exceeds the budget $%.2f",
-                           self.run_id, what, figure, self.budget_usd)
+            logger.warning("run %s: the %s $%s exceeds the budget $%s",
+                           self.run_id, what, *_distinct_amounts(figure, self.budget_usd))
         return True
 
     def stopped_on_budget(self) -> None:

@@ -10,7 +10,8 @@ answers 10 + r GB (rank 2: None, measuring nothing). Scenarios:
 - ``raise``: rank 1 raises after training, the others finish;
 - ``raise_early``: rank 1 raises before the job's first all_reduce, which the
   other ranks are then waiting in;
-- ``stall``: rank 1 never reaches the end of the run.
+- ``stall``: rank 1 never reaches the end of the run;
+- ``rank0_file``: only rank 0 names the results file.
 """
 
 import os
@@ -29,8 +30,13 @@ rank = int(os.environ["RANK"])
 
 
 def probe():
+    # Read as the run ends, just before the ranks wait for each other.
+    print("probed", flush=True)
     return None if rank == 2 else 10.0 + rank
 
+
+if scenario == "rank0_file" and rank != 0:
+    results = None
 
 with track_cost("T4", results_file=results, run_name="job", memory_probe=probe,
                 checkpoint_seconds=0.1, per_rank=scenario == "per_rank") as tracker:

@@ -156,3 +156,31 @@ def test_a_rank_that_never_ends_costs_the_others_one_timeout(tmp_path):
     assert rank_lines(lines)[-1]["status"] == "interrupted"
     (run,) = read_runs(results)
     assert (run["scope"], run["status"], run["num_gpus"]) == ("job", "interrupted", 2)
+
+
+def test_sigterm_while_the_ranks_wait_for_each_other_leaves_an_interrupted_line(tmp_path):
+    ranks, results = launch(tmp_path, 2, "stall", "stalled-job", reduce_timeout=100)
+    assert ranks[1].stdout.readline() == "stalling\n"
+    assert ranks[0].stdout.readline() == "probed\n"
+    time.sleep(0.5)  # well into the wait for rank 1
+    for rank in ranks:
+        rank.send_signal(signal.SIGTERM)
+    assert finish(ranks) == [-signal.SIGTERM] * 2
+    finals = [line for line in lines_of(results) if line["status"] != "running"]
+    assert sorted((line["rank"], line["status"]) for line in finals) == [
+        (0, "interrupted"), (1, "interrupted")]
+    (run,) = read_runs(results)
+    assert (run["scope"], run["status"], run["num_gpus"]) == ("job", "interrupted", 2)
+
+
+def test_a_job_whose_rank_zero_alone_names_the_file_is_one_record(tmp_path):
+    ranks, results = launch(tmp_path, 3, "rank0_file", "rank0-job", reduce_timeout=100)
+    started = time.monotonic()
+    assert finish(ranks) == [0, 0, 0]
+    # No rank waited for the reduction's timeout.
+    assert time.monotonic() - started < 60
+    lines = lines_of(results)
+    assert {line["rank"] for line in lines if line["scope"] == "rank"} == {0}
+    (job,) = [line for line in lines if line["scope"] == "job"]
+    assert (job["num_gpus"], job["world_size"], job["tarnwick_vram_gb"]) == (3, 3, 11.0)
+    assert job["notes"] == []

@@ -135,3 +135,49 @@ def test_failed_train_is_recorded_when_the_process_ends(tmp_path, catch, status,
         assert "RuntimeError: training step failed on purpose" in done.stderr
     [run] = read_runs(results)
     assert (run["status"], run["error"], run["notes"], run["run_name"]) == (status, error, notes, "script")
+
+
+@pytest.mark.parametrize("world_size", [1, 3])
+def test_a_distributed_job_logs_and_budgets_the_whole_jobs_cost(tmp_path, monkeypatch, world_size):
+    import torch.distributed as dist
+
+    # A dollar a second on each rank's one GPU, and a budget between one
+    # rank's cost and the job's.
+    callback = CostCallback("T4", 1, custom_hourly_rate=3600.0, budget_usd=200.0,
+                            stop_on_budget=True)
+    trainer = transformers_trainer(tmp_path, [callback], max_steps=4)
+    args, state, control = trainer.args, trainer.state, trainer.control
+    callback.on_train_begin(args, state, control)
+    try:
+        callback.cost_handle.tracker._start_time -= 100.0
+        with monkeypatch.context() as job:
+            if world_size > 1:
+                # As a rank of a job of world_size processes sees it; the
+                # ranks' vote on stopping is this rank's own.
+                job.setattr(dist, "is_initialized", lambda: True)
+                job.setattr(dist, "get_world_size", lambda group=None: world_size)
+                job.setattr(dist, "get_backend", lambda group=None: "gloo")
+                job.setattr(dist, "all_reduce", lambda tensor, op=None, group=None: None)
+            logs = {}
+            callback.on_log(args, state, control, logs=logs)
+            callback.on_step_end(args, state, control)
+        assert logs["cost/usd_so_far"] == pytest.approx(100.0 * world_size, rel=0.01)
+        assert control.should_training_stop is (world_size > 1)
+    finally:
+        callback.on_train_end(args, state, control)
+
+
+@pytest.mark.parametrize("loss", [0.5, float("nan")])
+def test_the_trainers_history_gets_the_cost_of_its_last_log(tmp_path, loss):
+    callback = CostCallback("T4", 1)
+    trainer = transformers_trainer(tmp_path, [callback], max_steps=1)
+    args, state, control = trainer.args, trainer.state, trainer.control
+    callback.on_train_begin(args, state, control)
+    try:
+        # As Trainer.log does: the history's copy first, then the hook.
+        logs = {"loss": loss}
+        state.log_history.append({**logs, "step": 0})
+        callback.on_log(args, state, control, logs=logs)
+        assert "cost/usd_so_far" in state.log_history[-1]
+    finally:
+        callback.on_train_end(args, state, control)

@@ -1,7 +1,7 @@
 """The shared layer knows no feature: no file under binding/ includes a header
 of catalogue/, tracker/, report/ or estimate/.
 
-Each quoted #include is resolved as the compiler would find it (beside the
+Each #include is resolved as the compiler would find it (beside the
 including file, then from the source root the build adds with -I); one that
 lands in a feature's folder, or names one, is a fault. Run from the
 repository root: `python tests/layers/binding_includes.py`; status 1 lists
@@ -15,7 +15,7 @@ import sys
 SOURCE_ROOT = pathlib.Path("tarnwick/cost_attribution")
 SHARED = SOURCE_ROOT / "binding"
 FEATURES = ("catalogue", "tracker", "report", "estimate")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 
 
 def feature_of(path: pathlib.Path) -> str | None:

@@ -162,6 +162,58 @@ def test_a_job_without_its_record_adds_up_its_ranks(tmp_path):
         "finished", 1, ["1 of 2 ranks recorded"])
 
 
+def run_of(n, *ranks, status="finished"):
+    """The n-th run (from 0) tracked in turn by the ranks of job j1, 100 s apart."""
+    return [{**rank(f"r{r}-{n}", r, status, world_size=len(ranks)),
+             "started_at": at(100 * n), "updated_at": at(100 * n + 10 + r)} for r in ranks]
+
+
+@pytest.mark.parametrize("lines, expected", [
+    # A sweep: each rank tracks two runs in turn, without a process group.
+    ([*run_of(0, 0, 1), *run_of(1, 0, 1)], [("r0-0", 2, "finished"), ("r0-1", 2, "finished")]),
+    # The first run has its record; the second was killed before its own.
+    ([*run_of(0, 0, 1, status="running"),
+      {**line("job", scope="job", job_id="j1", world_size=2, nodes=1, num_gpus=2),
+       "updated_at": at(11)},
+      *run_of(1, 0, 1, status="running")],
+     [("job", 2, "finished"), ("r0-1", 2, "lost")]),
+])
+def test_each_run_of_a_launched_job_counts_once(tmp_path, lines, expected):
+    results = write(tmp_path / "runs.jsonl", *lines)
+    runs = read_runs(results, now=T0 + datetime.timedelta(hours=1))
+    assert [(r["run_name"], r["num_gpus"], r["status"]) for r in runs] == expected
+    assert all(r["notes"] == [] for r in runs)
+
+
+def at_nine(each):
+    return {**each, "updated_at": at(9), "finished_at": at(9)}
+
+
+@pytest.mark.parametrize("first, second, expected", [
+    # A job without its record, each node's ranks in a file of their own.
+    ([rank("r0", 0, world_size=4), rank("r1", 1, world_size=4)],
+     [rank("r2", 2, world_size=4, host="n2"), rank("r3", 3, world_size=4, host="n2")],
+     [("job", "finished", 4, 2, [])]),
+    # Rank 0's file holds the job record; the other node's, a rank's own last line.
+    ([rank("r0", 0, "running"), at_nine(line("job", scope="job", job_id="j1", world_size=2,
+                                             nodes=2, num_gpus=2, notes=["the record"]))],
+     [at_nine(rank("r1", 1, host="n2"))],
+     [("job", "finished", 2, 2, ["the record"])]),
+    # A run in two files (a copy taken while it ran): its newest line.
+    ([line("a", "running", 5)], [line("a", "finished", 9)],
+     [("process", "finished", 1, 1, [])]),
+])
+@pytest.mark.parametrize("reverse", [False, True])
+def test_several_files_are_read_as_one(tmp_path, first, second, expected, reverse):
+    files = [write(tmp_path / "a.jsonl", *first), write(tmp_path / "b.jsonl", *second)]
+    if reverse:
+        files.reverse()
+    runs = read_runs(*files, now=T0)
+    assert [(r["scope"], r["status"], r["num_gpus"], r["nodes"], r["notes"]) for r in runs] == (
+        expected)
+    assert list(iter_runs(*files, now=T0)) == runs
+
+
 @pytest.mark.parametrize("statuses, expected", [
     (["finished", "finished"], "finished"),
     (["finished", "running"], "running"),

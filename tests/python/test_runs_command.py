@@ -259,8 +259,8 @@ def test_csv_has_a_header_and_one_row_per_run_with_blank_unmeasured_cells(cli, s
 def test_json_totals_hold_the_documented_keys(cli, sample):
     data = as_json(cli, "runs", sample)
     assert set(data) == {"runs", "totals"}
-    assert {"runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
-            "cost_savings_usd"} <= set(data["totals"])
+    assert set(data["totals"]) == {"runs", "gpu_hours", "baseline_cost_usd",
+                                   "tarnwick_cost_usd", "cost_savings_usd"}
 
 
 @pytest.mark.parametrize("content, message", [
@@ -319,18 +319,29 @@ def test_an_unreadable_file_is_status_2(cli, sample):
 
 def test_several_files_count_a_job_split_between_them_once(cli, sample, tmp_path):
     # Node 2's ranks wrote a file of their own; rank 0's holds the job record.
+    # Of the job killed before its record, rank 1's lines are in node 2's file.
     lines = open(sample).read().splitlines()
-    node2 = [line for line in lines if '"gpu-node-2"' in line]
+    node2 = [line for line in lines if '"gpu-node-2"' in line
+             or ('"job-neox"' in line and '"rank": 1,' in line)]
     assert node2
     (tmp_path / "node1.jsonl").write_text("\n".join(l for l in lines if l not in node2) + "\n")
     (tmp_path / "node2.jsonl").write_text("\n".join(node2) + "\n")
     data = as_json(cli, "runs", "node1.jsonl", "node2.jsonl")
     assert sorted(r["run_name"] for r in data["runs"]) == sorted(NEWEST_FIRST)
-    job = next(r for r in data["runs"] if r["run_name"] == "llama-13b-ddp")
-    assert job["num_gpus"] == 8
+    gpus = {r["run_name"]: r["num_gpus"] for r in data["runs"]}
+    assert (gpus["llama-13b-ddp"], gpus["gpt-neox-ddp"]) == (8, 4)
     # The same file twice is the same runs.
     twice = as_json(cli, "runs", sample, sample)
     assert twice["totals"] == as_json(cli, "runs", sample)["totals"]
+
+
+def test_several_files_keep_every_run_tracked_in_one_launched_job(cli, sample, tmp_path):
+    # A second run tracked in the same launched job has a record of its own.
+    job = next(json.loads(text) for text in open(sample) if '"scope": "job"' in text)
+    again = {**job, "run_id": "f" * 32, "run_name": "llama-13b-ddp-eval"}
+    (tmp_path / "more.jsonl").write_text(json.dumps(again) + "\n")
+    names = [r["run_name"] for r in as_json(cli, "runs", sample, "more.jsonl")["runs"]]
+    assert names.count("llama-13b-ddp") == names.count("llama-13b-ddp-eval") == 1
 
 
 # --- the page and the chart ------------------------------------------------

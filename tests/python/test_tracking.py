@@ -11,6 +11,7 @@ import json
 import logging
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -36,6 +37,13 @@ NOTHING_MEASURED = {"baseline_vram_gb": False, "tarnwick_vram_gb": False,
 
 class Boom(Exception):
     pass
+
+
+class NoFloat:
+    """A number-like answer whose conversion fails with an error of its own."""
+
+    def __float__(self):
+        raise RuntimeError("no single value")
 
 
 def strict_lines(path):
@@ -253,6 +261,7 @@ def test_a_full_filesystem_keeps_every_line_whole(tiny_filesystem):
     (-5.0, 4.0, 4.0, True, "memory probe answered -5.0, not a finite number of at least 0"),
     (math.nan, None, None, False, "memory probe answered nan, not a finite number of at least 0"),
     (True, None, None, False, "memory probe answered True, not a finite number of at least 0"),
+    (NoFloat(), None, None, False, "memory probe answered NoFloat, not a finite number of at least 0"),
     (ZeroDivisionError, None, None, False, "memory probe raised ZeroDivisionError"),
 ])
 @pytest.mark.parametrize("body_raises", [False, True])
@@ -532,6 +541,22 @@ def test_budget_warns_once_naming_both_figures(caplog):
         track_cost(budget_usd=-1)
 
 
+@pytest.mark.parametrize("seconds, fraction", [
+    (5.0004, None),   # the cost so far, checked every step, passes the budget by a hair
+    (2.5002, 0.5),    # the projection does
+])
+def test_budget_warning_shows_figures_that_differ(caplog, seconds, fraction):
+    # A dollar a second: the cost is the seconds the run has lasted.
+    handle = track_cost("T4", custom_hourly_rate=3600.0, budget_usd=5.0)
+    with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
+        with handle as tracker:
+            tracker._start_time -= seconds
+            assert handle.check_budget(fraction_done=fraction) is True
+    [message] = [r.getMessage() for r in caplog.records]
+    figure, budget = (float(text) for text in re.findall(r"\$([0-9.]+)", message))
+    assert figure > budget == 5.0, message
+
+
 def test_sigterm_handler_is_restored_on_exit():
     def mine(signum, frame):
         pass
@@ -547,11 +572,20 @@ def test_sigterm_handler_is_restored_on_exit():
         signal.signal(signal.SIGTERM, previous)
 
 
-# A run that goes until it is killed; it says when its first line is written.
+# A run that goes until it is killed ("body"), or whose body ends and whose
+# memory probe then takes until it is killed ("end"); it says when its first
+# line is written, and when the probe starts.
 KILLED_RUN = """
 import signal, sys, time
 from tarnwick.tracking import track_cost
 results, handler, handle_sigterm = sys.argv[1], sys.argv[2], sys.argv[3] == "on"
+at_end = sys.argv[4] == "end"
+def probe():
+    if at_end:
+        print("probing", flush=True)
+        while not stop:
+            time.sleep(0.01)
+    return 12.0
 if handler == "own":
     def own(signum, frame):
         print("own handler ran", flush=True)
@@ -560,19 +594,21 @@ if handler == "own":
     signal.signal(signal.SIGTERM, own)
 stop = False
 with track_cost("T4", 2, results_file=results, run_name="killed", checkpoint_seconds=0.1,
-                handle_sigterm=handle_sigterm) as tracker:
+                handle_sigterm=handle_sigterm, memory_probe=probe) as tracker:
     tracker.update_baseline_vram(30.0)
     print("started", flush=True)
-    while not stop:
+    deadline = time.monotonic() + 0.5
+    while not stop and not (at_end and time.monotonic() > deadline):
         time.sleep(0.01)
 print("ended", flush=True)
 """
 
 
-def start_killable(tmp_path, handler="default", handle_sigterm="on"):
+def start_killable(tmp_path, handler="default", handle_sigterm="on", where="body"):
     results = tmp_path / "runs.jsonl"
     process = subprocess.Popen([sys.executable, "-c", KILLED_RUN, str(results), handler,
-                                handle_sigterm], stdout=subprocess.PIPE, text=True, cwd=tmp_path)
+                                handle_sigterm, where], stdout=subprocess.PIPE, text=True,
+                               cwd=tmp_path)
     assert process.stdout.readline() == "started\n"
     deadline = time.monotonic() + 30
     while len(results.read_text().splitlines()) < 3 and time.monotonic() < deadline:
@@ -593,16 +629,21 @@ def test_a_run_killed_with_sigkill_leaves_its_last_checkpoint(tmp_path):
     assert read_runs(results, now=later)[0]["status"] == "lost"
 
 
-@pytest.mark.parametrize("handler, handle_sigterm, returncode, output, statuses", [
+@pytest.mark.parametrize("handler, handle_sigterm, where, returncode, output, statuses", [
     # The default action still ends the process, after the interrupted line.
-    ("default", "on", -signal.SIGTERM, "", ["interrupted"]),
+    ("default", "on", "body", -signal.SIGTERM, "", ["interrupted"]),
     # The user's handler still runs; the run then ends as interrupted.
-    ("own", "on", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
-    ("default", "off", -signal.SIGTERM, "", []),
+    ("own", "on", "body", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
+    ("default", "off", "body", -signal.SIGTERM, "", []),
+    # Also while the final line is being made (the probe, a job's ranks waiting).
+    ("default", "on", "end", -signal.SIGTERM, "", ["interrupted"]),
+    ("own", "on", "end", 0, "own handler ran\nended\n", ["interrupted", "interrupted"]),
 ])
-def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigterm,
+def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigterm, where,
                                                   returncode, output, statuses):
-    process, results = start_killable(tmp_path, handler, handle_sigterm)
+    process, results = start_killable(tmp_path, handler, handle_sigterm, where)
+    if where == "end":
+        assert process.stdout.readline() == "probing\n"
     process.terminate()
     assert process.wait(timeout=30) == returncode
     assert process.stdout.read() == output
@@ -831,3 +872,17 @@ def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
     assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
     assert [line["status"] for line in strict_lines(results)] == ["finished"]
     assert tracker._end_time is not None
+
+
+@pytest.mark.parametrize("hours, started_hours_before", [(2.0, 2.0), (1e20, 0.0), (math.inf, 0.0)])
+def test_append_record_starts_a_run_its_hours_before_its_end(tmp_path, hours,
+                                                            started_hours_before):
+    results = tmp_path / "runs.jsonl"
+    end = datetime.datetime(2026, 12, 16, 12, tzinfo=datetime.timezone.utc)
+    tracking.append_record(results, cost_attribution.estimate_savings(60.0, 38.0, hours),
+                           "given", end)
+    (line,) = strict_lines(results)
+    assert (line["status"], line["finished_at"], line["updated_at"]) == (
+        "finished", end.isoformat(), end.isoformat())
+    started = datetime.datetime.fromisoformat(line["started_at"])
+    assert (end - started).total_seconds() == started_hours_before * 3600

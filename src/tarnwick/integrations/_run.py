@@ -9,11 +9,12 @@ from __future__ import annotations
 
 import math
 import os
+import sys
 from collections.abc import Callable
 from typing import Any
 
 from tarnwick.integrations import _exit
-from tarnwick.tracking import track_cost
+from tarnwick.tracking import projected_cost_usd, track_cost
 
 __all__ = ["CostHooks", "fraction_done"]
 
@@ -24,6 +25,17 @@ def fraction_done(steps_done: float, steps_planned: float | None) -> float | Non
     if steps_planned is None or not math.isfinite(steps_planned) or steps_planned <= 0:
         return None
     return min(max(steps_done, 0) / steps_planned, 1.0)
+
+
+def processes_in_job() -> int:
+    """The number of processes of the torch.distributed job this process is
+    part of, or 1. Each rank's tracker prices only the GPUs that rank drives,
+    so a rank's own cost times this is the job's, every rank being taken to
+    drive as many GPUs; the job's record adds up the ranks' own counts."""
+    dist = sys.modules.get("torch.distributed")  # the framework imported it, or no job
+    if dist is None or not dist.is_available() or not dist.is_initialized():
+        return 1
+    return int(dist.get_world_size())
 
 
 class CostHooks:
@@ -99,12 +111,14 @@ class CostHooks:
         if handle is None:
             return {}
         report = handle.tracker.report()
+        # The whole job's figures, not this rank's share.
+        share = processes_in_job()
         values = {
-            "cost/usd_so_far": float(report.tarnwick_total_cost_usd),
-            "cost/baseline_usd_so_far": float(report.baseline_total_cost_usd),
-            "cost/savings_usd_so_far": float(report.cost_savings_usd),
+            "cost/usd_so_far": float(report.tarnwick_total_cost_usd) * share,
+            "cost/baseline_usd_so_far": float(report.baseline_total_cost_usd) * share,
+            "cost/savings_usd_so_far": float(report.cost_savings_usd) * share,
         }
-        projected = handle.projected_usd(fraction) if fraction else None
+        projected = projected_cost_usd(values["cost/usd_so_far"], fraction)
         if projected is not None:
             values["cost/projected_usd"] = float(projected)
         peak_gb = self._probe()
@@ -128,11 +142,13 @@ class CostHooks:
         return answer if math.isfinite(answer) and answer >= 0 else None
 
     def _cost_over_budget(self, fraction: float | None) -> bool:
-        """Whether the run is over its budget (False without one); the first
-        time it is, a warning names the budget and the cost."""
+        """Whether the run (the whole job, in a distributed one) is over its
+        budget (False without one); the first time it is, a warning names the
+        budget and the cost."""
         if self._handle is None or self.budget_usd is None:
             return False
-        return bool(self._handle.check_budget(fraction))
+        spent = self._handle.tracker.report().tarnwick_total_cost_usd * processes_in_job()
+        return bool(self._handle.check_budget(fraction, cost_so_far_usd=spent))
 
     def _cost_note_stop(self) -> None:
         """Note, once, that the framework was asked to stop on the budget."""
