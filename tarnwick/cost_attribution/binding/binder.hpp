@@ -66,17 +66,11 @@ PyObject* convert_and_run(PyObject* const* objects, std::index_sequence<index...
     return guard_entry([&] { return body(std::get<index>(slots).get()...); });
 }
 
-// Binds a call by `table`, then runs `body` for the host: its result, or null
-// with an exception set. The body takes one typed argument per parameter.
+// call_body past its usual case: any call but every parameter by position.
+// Out of line, so that the usual case stays two tests and a jump.
 template <const auto& table, auto body>
-PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* call_body_bound(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     constexpr std::size_t size = table.size();
-    static_assert(std::tuple_size_v<typename BodyShape<decltype(body)>::Arguments> == size,
-                  "a body takes one argument per parameter of its table");
-    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(size)) {
-        // The usual call, every parameter by position: nothing to match.
-        return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
-    }
     std::array<PyObject*, size> objects;
     if (accel::kEnabled && kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(table.required_count()) &&
         nargs < static_cast<Py_ssize_t>(size)) {
@@ -90,6 +84,20 @@ PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
         return nullptr;
     }
     return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
+}
+
+// Binds a call by `table`, then runs `body` for the host: its result, or null
+// with an exception set. The body takes one typed argument per parameter.
+template <const auto& table, auto body>
+PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    constexpr std::size_t size = table.size();
+    static_assert(std::tuple_size_v<typename BodyShape<decltype(body)>::Arguments> == size,
+                  "a body takes one argument per parameter of its table");
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(size)) {
+        // The usual call, every parameter by position: nothing to match.
+        return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
+    }
+    return call_body_bound<table, body>(args, nargs, kwnames);
 }
 
 }  // namespace tarnwick

@@ -70,8 +70,9 @@ OwnedRef construct_with(PyObject* cls, PyObject* init, PyObject** args, Py_ssize
     // The module's own member enters its binder straight away: it sets an
     // exception exactly when it returns null, which is all the host's
     // vectorcall would check on the way.
-    PyObject* result = is_member_function(init) ? PyVectorcall_Function(init)(init, init_args, init_nargs, init_kwnames)
-                                                : PyObject_Vectorcall(init, init_args, init_nargs, init_kwnames);
+    PyObject* result = !PyFunction_Check(init) && is_member_function(init)
+                           ? PyVectorcall_Function(init)(init, init_args, init_nargs, init_kwnames)
+                           : PyObject_Vectorcall(init, init_args, init_nargs, init_kwnames);
     args[-1] = displaced;
     OwnedRef init_result = steal_or_throw(result);
     if (init_result.get() != Py_None) {
