@@ -66,22 +66,17 @@ PyObject* convert_and_run(PyObject* const* objects, std::index_sequence<index...
     return guard_entry([&] { return body(std::get<index>(slots).get()...); });
 }
 
-// call_body past its usual case: any call but every parameter by position.
-// Out of line, so that the usual case stays two tests and a jump.
+// call_body for positional arguments alone, enough and not too many, of a
+// table with defaults: the binder's steps 1 to 5 come down to taking them
+// and the defaults after them. Out of line, so that the usual call stays
+// two tests and a jump.
 template <const auto& table, auto body>
-[[gnu::noinline]] PyObject* call_body_bound(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+[[gnu::noinline]] PyObject* call_with_defaults(PyObject* const* args, Py_ssize_t nargs) noexcept {
     constexpr std::size_t size = table.size();
+    const Signature& signature = signature_of<table>;
     std::array<PyObject*, size> objects;
-    if (accel::kEnabled && kwnames == nullptr && nargs >= static_cast<Py_ssize_t>(table.required_count()) &&
-        nargs < static_cast<Py_ssize_t>(size)) {
-        // Positional arguments alone, enough and not too many: the binder's
-        // steps 1 to 5 come down to taking them and the defaults after them.
-        const Signature& signature = signature_of<table>;
-        for (std::size_t index = 0; index < size; ++index) {
-            objects[index] = static_cast<Py_ssize_t>(index) < nargs ? args[index] : signature.default_object(index);
-        }
-    } else if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
-        return nullptr;
+    for (std::size_t index = 0; index < size; ++index) {
+        objects[index] = static_cast<Py_ssize_t>(index) < nargs ? args[index] : signature.default_object(index);
     }
     return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
 }
@@ -93,11 +88,23 @@ PyObject* call_body(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
     constexpr std::size_t size = table.size();
     static_assert(std::tuple_size_v<typename BodyShape<decltype(body)>::Arguments> == size,
                   "a body takes one argument per parameter of its table");
-    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(size)) {
-        // The usual call, every parameter by position: nothing to match.
-        return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
+    if (kwnames == nullptr) {
+        if (nargs == static_cast<Py_ssize_t>(size)) {
+            // The usual call, every parameter by position: nothing to match.
+            return convert_and_run<table, body>(args, std::make_index_sequence<size>{});
+        }
+        if constexpr (table.required_count() < size) {
+            if (accel::kEnabled && nargs < static_cast<Py_ssize_t>(size) &&
+                nargs >= static_cast<Py_ssize_t>(table.required_count())) {
+                return call_with_defaults<table, body>(args, nargs);
+            }
+        }
     }
-    return call_body_bound<table, body>(args, nargs, kwnames);
+    std::array<PyObject*, size> objects;
+    if (!bind_arguments(signature_of<table>, args, nargs, kwnames, objects.data())) {
+        return nullptr;
+    }
+    return convert_and_run<table, body>(objects.data(), std::make_index_sequence<size>{});
 }
 
 }  // namespace tarnwick

@@ -174,6 +174,15 @@ OwnedRef start(PyObject* tracker) { return record_clock_reading(tracker, attr::s
 OwnedRef stop(PyObject* tracker) { return record_clock_reading(tracker, attr::end_time); }
 
 OwnedRef training_hours(PyObject* tracker) {
+    // Both clock readings at once, where that reads what the protocol would.
+    std::array<PyObject*, 2> interval;
+    if (peek_attributes<2>(tracker, {&attr::start_time.slot(), &attr::end_time.slot()}, interval)) {
+        if (const auto times = accel::float_values<2>(interval)) {
+            const auto [start_seconds, end_seconds] = *times;
+            const double elapsed = end_seconds - start_seconds;
+            return make_real(elapsed / kSecondsPerHour);
+        }
+    }
     OwnedRef start = get_attribute(tracker, attr::start_time);
     if (start.get() == Py_None) {
         return make_real(0.0);  // never started: the clock is not read
