@@ -52,8 +52,10 @@ constexpr bool argument_fits() {
 
 // The bound `objects`, one per parameter, made into the body's arguments;
 // then the body.
+// Out of line: every path of call_body ends here, and the usual one by a jump.
 template <const auto& table, auto body, std::size_t... index>
-PyObject* convert_and_run(PyObject* const* objects, std::index_sequence<index...> /*parameters*/) noexcept {
+[[gnu::noinline]] PyObject* convert_and_run(PyObject* const* objects,
+                                            std::index_sequence<index...> /*parameters*/) noexcept {
     using Arguments = typename BodyShape<decltype(body)>::Arguments;
     static_assert((argument_fits<table, std::tuple_element_t<index, Arguments>, index>() && ...));
     std::tuple<ArgumentSlot<std::tuple_element_t<index, Arguments>>...> slots{objects[index]...};
