@@ -80,10 +80,11 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
     if line.get("status") != "running" or not isinstance(interval, (int, float)):
         return False
     try:
-        updated = datetime.datetime.fromisoformat(line["updated_at"])
+        # A time without a zone (not written here) cannot be compared: not judged.
+        age = now - datetime.datetime.fromisoformat(line["updated_at"])
     except (TypeError, ValueError, KeyError):
         return False
-    return (now - updated).total_seconds() > 2 * interval
+    return age.total_seconds() > 2 * interval
 
 
 def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
