@@ -165,3 +165,19 @@ def test_a_distributed_job_logs_and_budgets_the_whole_jobs_cost(tmp_path, monkey
         assert control.should_training_stop is (world_size > 1)
     finally:
         callback.on_train_end(args, state, control)
+
+
+@pytest.mark.parametrize("loss", [0.5, float("nan")])
+def test_the_trainers_history_gets_the_cost_of_its_last_log(tmp_path, loss):
+    callback = CostCallback("T4", 1)
+    trainer = transformers_trainer(tmp_path, [callback], max_steps=1)
+    args, state, control = trainer.args, trainer.state, trainer.control
+    callback.on_train_begin(args, state, control)
+    try:
+        # As Trainer.log does: the history's copy first, then the hook.
+        logs = {"loss": loss}
+        state.log_history.append({**logs, "step": 0})
+        callback.on_log(args, state, control, logs=logs)
+        assert "cost/usd_so_far" in state.log_history[-1]
+    finally:
+        callback.on_train_end(args, state, control)

@@ -87,12 +87,17 @@ class CostCallback(CostHooks, TrainerCallback):
         # The Trainer keeps a copy of each log in its state, made just before
         # this hook: it gets the values too, so that trainer_state.json has them.
         history = state.log_history
-        if history and all(history[-1].get(key) == value for key, value in logs.items()):
+        if history and all(_same(history[-1].get(key), value) for key, value in logs.items()):
             history[-1].update(values)
         logs.update(values)
 
     def on_train_end(self, args: Any, state: Any, control: Any, **kwargs: Any) -> None:
         self._cost_end()
+
+
+def _same(kept: Any, value: Any) -> bool:
+    # The copy holds the very objects of the log; a NaN loss equals nothing.
+    return kept is value or kept == value
 
 
 def _move_ahead(callback: CostCallback) -> None:
