@@ -98,12 +98,14 @@ def test_torn_and_garbled_lines_are_skipped_with_their_line_numbers(tmp_path, ca
                     '{"schema": 2, "status": "finished"}',       # no run_id
                     json.dumps({**line("c"), "measured": None}),
                     "\xff not text",
+                    '{"x": 1}',                                  # no record of either format
+                    "x" * (3 << 20),                             # longer than any record
                     json.dumps(line("a", "finished", 5)))
     with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
         runs = read_runs(results, now=T0)
     assert [(r["run_id"], r["status"]) for r in runs] == [("a", "finished")]
     assert [record.getMessage() for record in caplog.records] == [
-        f"{results}: line {n} is not a whole record; skipped" for n in (2, 3, 4, 6, 7, 8)]
+        f"{results}: line {n} is not a whole record; skipped" for n in (2, 3, 4, 6, 7, 8, 9, 10)]
 
 
 def test_first_format_lines_are_finished_runs(tmp_path):
