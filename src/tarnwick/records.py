@@ -27,7 +27,7 @@ import json
 import logging
 import os
 from collections.abc import Iterable, Iterator
-from typing import Any
+from typing import Any, BinaryIO
 
 from tarnwick import _jobs
 
@@ -47,6 +47,9 @@ _FIRST_FORMAT = {
 }
 
 
+# A record line is a few kB; anything far longer is garbage, not a run.
+_MAX_LINE_BYTES = 1 << 20
+
 # What a reader relies on in a line of the current format.
 _REQUIRED = {"run_id": str, "status": str, "measured": dict, "started_at": str,
              "updated_at": str, "training_hours": (int, float), "num_gpus": int}
@@ -56,18 +59,37 @@ def _is_whole(line: dict[str, Any]) -> bool:
     return all(isinstance(line.get(key), kind) for key, kind in _REQUIRED.items())
 
 
+def _is_first_format(line: dict[str, Any]) -> bool:
+    return (isinstance(line.get("training_hours"), (int, float))
+            and isinstance(line.get("num_gpus"), int)
+            and isinstance(line.get("finished_at"), (str, type(None))))
+
+
+def _raw_lines(results: BinaryIO) -> Iterator[bytes | None]:
+    """The file's lines; None for one longer than any record, which is
+    passed over without being held in memory."""
+    while raw := results.readline(_MAX_LINE_BYTES + 1):
+        if len(raw) <= _MAX_LINE_BYTES or raw.endswith(b"\n"):
+            yield raw
+            continue
+        while raw and not raw.endswith(b"\n"):
+            raw = results.readline(_MAX_LINE_BYTES)
+        yield None
+
+
 def _lines(path: str | os.PathLike[str]) -> Iterator[dict[str, Any]]:
     """The records of the file in order, torn lines skipped with a warning."""
     shown = os.fsdecode(path)
     with open(path, "rb") as results:
-        for number, raw in enumerate(results, 1):
-            if not raw.strip():
+        for number, raw in enumerate(_raw_lines(results), 1):
+            if raw is not None and not raw.strip():
                 continue
             try:
-                line = json.loads(raw)
+                line = json.loads(raw) if raw is not None else None
             except ValueError:
                 line = None
-            if not isinstance(line, dict) or ("schema" in line and not _is_whole(line)):
+            if not isinstance(line, dict) or not (
+                    _is_whole(line) if "schema" in line else _is_first_format(line)):
                 logger.warning("%s: line %d is not a whole record; skipped", shown, number)
                 continue
             if "schema" not in line:
@@ -80,10 +102,11 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
     if line.get("status") != "running" or not isinstance(interval, (int, float)):
         return False
     try:
-        updated = datetime.datetime.fromisoformat(line["updated_at"])
+        # A time without a zone (not written here) cannot be compared: not judged.
+        age = now - datetime.datetime.fromisoformat(line["updated_at"])
     except (TypeError, ValueError, KeyError):
         return False
-    return (now - updated).total_seconds() > 2 * interval
+    return age.total_seconds() > 2 * interval
 
 
 def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],

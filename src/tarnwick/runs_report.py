@@ -15,11 +15,14 @@ from __future__ import annotations
 import csv
 import dataclasses
 import datetime
+import errno
 import fnmatch
 import heapq
 import io
 import json
 import math
+import os
+import stat
 import sys
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -150,7 +153,11 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
 
 def check_readable(path: str) -> None:
     """Raise OSError when ``path`` cannot be opened for reading, before any
-    other file is read."""
+    other file is read. A device is refused: /dev/zero would never end a
+    line. A pipe is read, so that process substitution works."""
+    mode = os.stat(path).st_mode
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        raise OSError(errno.EINVAL, "it is a device, not a results file", path)
     with open(path, "rb"):
         pass
 

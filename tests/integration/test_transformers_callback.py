@@ -137,8 +137,9 @@ def test_failed_train_is_recorded_when_the_process_ends(tmp_path, catch, status,
     assert (run["status"], run["error"], run["notes"], run["run_name"]) == (status, error, notes, "script")
 
 
-@pytest.mark.parametrize("world_size", [1, 3])
-def test_a_distributed_job_logs_and_budgets_the_whole_jobs_cost(tmp_path, monkeypatch, world_size):
+@pytest.mark.parametrize("world_size, rank", [(1, 0), (3, 0), (3, 2)])
+def test_a_distributed_job_logs_and_budgets_the_whole_jobs_cost(tmp_path, monkeypatch, caplog,
+                                                                world_size, rank):
     import torch.distributed as dist
 
     # A dollar a second on each rank's one GPU, and a budget between one
@@ -156,13 +157,18 @@ def test_a_distributed_job_logs_and_budgets_the_whole_jobs_cost(tmp_path, monkey
                 # ranks' vote on stopping is this rank's own.
                 job.setattr(dist, "is_initialized", lambda: True)
                 job.setattr(dist, "get_world_size", lambda group=None: world_size)
+                job.setattr(dist, "get_rank", lambda group=None: rank)
                 job.setattr(dist, "get_backend", lambda group=None: "gloo")
                 job.setattr(dist, "all_reduce", lambda tensor, op=None, group=None: None)
             logs = {}
             callback.on_log(args, state, control, logs=logs)
-            callback.on_step_end(args, state, control)
+            with caplog.at_level(logging.WARNING, logger="tarnwick.tracking"):
+                callback.on_step_end(args, state, control)
         assert logs["cost/usd_so_far"] == pytest.approx(100.0 * world_size, rel=0.01)
         assert control.should_training_stop is (world_size > 1)
+        # One warning for the job: rank zero's.
+        warnings = [r for r in caplog.records if "budget" in r.getMessage()]
+        assert len(warnings) == (world_size > 1 and rank == 0)
     finally:
         callback.on_train_end(args, state, control)
 

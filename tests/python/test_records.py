@@ -66,17 +66,23 @@ def test_each_run_is_its_last_line_in_order_of_first_line(tmp_path):
     assert list(iter_runs(results, now=T0)) == runs
 
 
-@pytest.mark.parametrize("status, interval, age, expected", [
-    ("running", 10, 19, "running"),   # within twice its interval
-    ("running", 10, 21, "lost"),
-    ("running", 0.5, 1.5, "lost"),
-    ("running", None, 10 ** 6, "running"),  # no checkpoints: nothing to judge by
-    ("finished", 10, 10 ** 6, "finished"),
-    ("interrupted", 10, 10 ** 6, "interrupted"),
+@pytest.mark.parametrize("status, interval, age, expected, written", [
+    ("running", 10, 19, "running", None),   # within twice its interval
+    ("running", 10, 21, "lost", None),
+    ("running", 0.5, 1.5, "lost", None),
+    ("running", None, 10 ** 6, "running", None),  # no checkpoints: nothing to judge by
+    ("finished", 10, 10 ** 6, "finished", None),
+    ("interrupted", 10, 10 ** 6, "interrupted", None),
+    # A time it cannot be judged by (not ours: no time zone, or no time).
+    ("running", 10, 10 ** 6, "running", "2026-12-16T12:00:00"),
+    ("running", 10, 10 ** 6, "running", "yesterday"),
 ])
 def test_a_running_line_older_than_twice_its_interval_is_lost(tmp_path, status, interval,
-                                                              age, expected):
-    results = write(tmp_path / "runs.jsonl", line("a", status, 100, checkpoint_seconds=interval))
+                                                              age, expected, written):
+    each = line("a", status, 100, checkpoint_seconds=interval)
+    if written is not None:
+        each["updated_at"] = written
+    results = write(tmp_path / "runs.jsonl", each)
     now = T0 + datetime.timedelta(seconds=100 + age)
     assert [r["status"] for r in read_runs(results, now=now)] == [expected]
 
@@ -92,12 +98,14 @@ def test_torn_and_garbled_lines_are_skipped_with_their_line_numbers(tmp_path, ca
                     '{"schema": 2, "status": "finished"}',       # no run_id
                     json.dumps({**line("c"), "measured": None}),
                     "\xff not text",
+                    '{"x": 1}',                                  # no record of either format
+                    "x" * (3 << 20),                             # longer than any record
                     json.dumps(line("a", "finished", 5)))
     with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
         runs = read_runs(results, now=T0)
     assert [(r["run_id"], r["status"]) for r in runs] == [("a", "finished")]
     assert [record.getMessage() for record in caplog.records] == [
-        f"{results}: line {n} is not a whole record; skipped" for n in (2, 3, 4, 6, 7, 8)]
+        f"{results}: line {n} is not a whole record; skipped" for n in (2, 3, 4, 6, 7, 8, 9, 10)]
 
 
 def test_first_format_lines_are_finished_runs(tmp_path):

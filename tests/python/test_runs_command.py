@@ -288,6 +288,7 @@ def test_filters_that_match_nothing_say_how_many_runs_there_were(cli, sample):
 @pytest.mark.parametrize("args, names", [
     (["missing.jsonl"], ["FILE", "missing.jsonl", "No such file"]),
     (["."], ["FILE", "'.'"]),
+    (["/dev/zero"], ["FILE", "'/dev/zero'", "a device"]),
     (["{sample}", "--since", "last week"], ["--since", "last week"]),
     (["{sample}", "--until", "2026-13-01"], ["--until"]),
     (["{sample}", "--since", "2026-12-10", "--until", "2026-12-01"], ["--since", "--until"]),

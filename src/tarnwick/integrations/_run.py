@@ -27,15 +27,16 @@ def fraction_done(steps_done: float, steps_planned: float | None) -> float | Non
     return min(max(steps_done, 0) / steps_planned, 1.0)
 
 
-def processes_in_job() -> int:
-    """The number of processes of the torch.distributed job this process is
-    part of, or 1. Each rank's tracker prices only the GPUs that rank drives,
-    so a rank's own cost times this is the job's, every rank being taken to
-    drive as many GPUs; the job's record adds up the ranks' own counts."""
+def rank_in_job() -> tuple[int, int]:
+    """This process's rank and the number of processes of the
+    torch.distributed job it is part of, or (0, 1). Each rank's tracker
+    prices only the GPUs that rank drives, so a rank's own cost times the
+    number of processes is the job's, every rank being taken to drive as many
+    GPUs; the job's record adds up the ranks' own counts."""
     dist = sys.modules.get("torch.distributed")  # the framework imported it, or no job
     if dist is None or not dist.is_available() or not dist.is_initialized():
-        return 1
-    return int(dist.get_world_size())
+        return 0, 1
+    return int(dist.get_rank()), int(dist.get_world_size())
 
 
 class CostHooks:
@@ -112,7 +113,7 @@ class CostHooks:
             return {}
         report = handle.tracker.report()
         # The whole job's figures, not this rank's share.
-        share = processes_in_job()
+        _, share = rank_in_job()
         values = {
             "cost/usd_so_far": float(report.tarnwick_total_cost_usd) * share,
             "cost/baseline_usd_so_far": float(report.baseline_total_cost_usd) * share,
@@ -147,7 +148,12 @@ class CostHooks:
         budget and the cost."""
         if self._handle is None or self.budget_usd is None:
             return False
-        spent = self._handle.tracker.report().tarnwick_total_cost_usd * processes_in_job()
+        rank, share = rank_in_job()
+        spent = self._handle.tracker.report().tarnwick_total_cost_usd * share
+        if rank != 0:
+            # Rank zero alone warns, once for the job; the others only judge.
+            figure = projected_cost_usd(spent, fraction)
+            return (spent if figure is None else figure) > self.budget_usd
         return bool(self._handle.check_budget(fraction, cost_so_far_usd=spent))
 
     def _cost_note_stop(self) -> None:
