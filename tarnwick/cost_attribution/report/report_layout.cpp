@@ -233,7 +233,7 @@ std::string render_report(const ReportValues& values) {
     ValuesSource source(values);
     ReportText text;
     render_report(source, text);
-    return utf8_from_utf32(text.str());
+    return utf8_from_utf32({text.data(), text.size()});
 }
 
 }  // namespace tarnwick::report
