@@ -161,7 +161,16 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
             yield line
         elif groups[group][0] is line and not _covered(groups[group], recorded):
             # In the place of its first rank's run.
-            yield _jobs.combine(groups[group])
+            try:
+                job = _jobs.combine(groups[group])
+            except (KeyError, TypeError, ValueError, ArithmeticError):
+                # Lines whole enough to read but not to price again: each
+                # rank's own figures still count, once.
+                logger.warning("job %r: its ranks' lines cannot be added up; "
+                               "each rank is a run of its own", group[0])
+                yield from groups[group]
+                continue
+            yield job
 
 
 def _rank_groups(lines: Iterable[dict[str, Any]]) -> Iterator[

@@ -170,6 +170,22 @@ def test_a_job_without_its_record_adds_up_its_ranks(tmp_path):
         "finished", 1, ["1 of 2 ranks recorded"])
 
 
+@pytest.mark.parametrize("broken", [
+    {"gpu_hourly_rate": "1.0"},      # a rate that is not a number
+    {"baseline_gpu_type": 7},        # not a type name
+    {"measured": {}},                # no measurement flags
+    {"gpu_type": None},              # no type to price
+])
+def test_rank_lines_that_cannot_be_added_up_are_runs_of_their_own(tmp_path, caplog, broken):
+    # Rank 0's line sets the job's prices, so that is the one broken.
+    results = write(tmp_path / "runs.jsonl", {**rank("r0", 0), **broken}, rank("r1", 1))
+    with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+        runs = read_runs(results, now=T0)
+    assert [(r["run_id"], r["scope"]) for r in runs] == [("r0", "rank"), ("r1", "rank")]
+    assert [record.getMessage() for record in caplog.records] == [
+        "job 'j1': its ranks' lines cannot be added up; each rank is a run of its own"]
+
+
 def run_of(n, *ranks, status="finished"):
     """The n-th run (from 0) tracked in turn by the ranks of job j1, 100 s apart."""
     return [{**rank(f"r{r}-{n}", r, status, world_size=len(ranks)),
