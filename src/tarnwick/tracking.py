@@ -612,6 +612,16 @@ class track_cost:
             raise TypeError(f"a note must be a str, got {type(text).__name__}")
         self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
 
+    def checkpoint(self) -> None:
+        """Append a ``"running"`` line with the cost so far now, as the
+        checkpoints do, for example right after feeding measurements that a
+        run killed before its next checkpoint should not lose. Does nothing
+        without a ``results_file``, with checkpoints off, or outside a run."""
+        run = self._run
+        if run is not None and self.results_file is not None \
+                and self.checkpoint_seconds is not None:
+            self._checkpoint(run)
+
     def projected_usd(self, fraction_done: float | None) -> float | None:
         """The forecast total cost of the run (``projected_cost_usd``) from its
         cost so far; None before the run starts or when the fraction is unknown."""

@@ -481,6 +481,41 @@ def test_checkpoints_are_written_until_the_final_line(tmp_path):
     assert [line["tarnwick_vram_gb"] for line in lines[1:]] == [6.0] * (len(lines) - 1)
 
 
+@pytest.mark.parametrize("results, interval, lines", [
+    (True, 300, ["running", "running", "finished"]),
+    (True, None, ["finished"]),      # checkpoints off: no line before the end
+    (False, 300, []),                # nowhere to write
+])
+def test_a_checkpoint_on_demand_keeps_what_was_just_fed(tmp_path, results, interval, lines):
+    path = tmp_path / "runs.jsonl"
+    handle = track_cost("T4", results_file=path if results else None,
+                        checkpoint_seconds=interval)
+    handle.checkpoint()  # outside a run: nothing
+    with handle as tracker:
+        tracker.update_baseline_vram(30.0, oom_risk=True)
+        handle.checkpoint()
+        written = strict_lines(path) if path.exists() else []
+        # What a kill now would leave: the measurement is in the last line.
+        assert [line["baseline_vram_gb"] for line in written[-1:]] == (
+            [30.0] if lines[:1] == ["running"] else [])
+    assert [line["status"] for line in (strict_lines(path) if path.exists() else [])] == lines
+
+
+def test_a_callback_run_records_its_given_measurements_before_any_step(tmp_path):
+    from tarnwick.integrations._run import CostHooks
+
+    path = tmp_path / "runs.jsonl"
+    hooks = CostHooks("T4", results_file=path, baseline_vram_gb=30.0, baseline_oom_risk=True,
+                      throughput_overhead_pct=4.0)
+    hooks._cost_begin()
+    try:
+        last = strict_lines(path)[-1]
+        assert (last["status"], last["baseline_vram_gb"], last["baseline_oom_risk"],
+                last["tarnwick_overhead_pct"]) == ("running", 30.0, True, 4.0)
+    finally:
+        hooks._cost_end()
+
+
 @pytest.mark.parametrize("value", [0, -1, math.nan, math.inf, "300", True])
 def test_checkpoint_interval_must_be_a_positive_number(value):
     with pytest.raises(ValueError) as exc:

@@ -102,6 +102,9 @@ class CostHooks:
             tracker.update_baseline_vram(self.baseline_vram_gb, oom_risk=self.baseline_oom_risk)
         if self.throughput_overhead_pct is not None:
             tracker.update_throughput_overhead(self.throughput_overhead_pct)
+        if self.baseline_vram_gb is not None or self.throughput_overhead_pct is not None:
+            # The start line was written before these were fed.
+            handle.checkpoint()
         self._handle = handle
         self._stopped_on_budget = False
         _exit.watch(self, self._end_at_exit)
