@@ -4,6 +4,7 @@ import asyncio
 import contextvars
 import dataclasses
 import datetime
+import decimal
 import errno
 import hashlib
 import importlib.util
@@ -514,6 +515,27 @@ def test_a_callback_run_records_its_given_measurements_before_any_step(tmp_path)
                 last["tarnwick_overhead_pct"]) == ("running", 30.0, True, 4.0)
     finally:
         hooks._cost_end()
+
+
+@pytest.mark.parametrize("answer, peak_gb", [
+    (12.5, 12.5),
+    (3, 3.0),
+    (decimal.Decimal("7.25"), 7.25),     # a number of another type
+    (-5.0, None),
+    (math.nan, None),
+    ("12", None),
+    (True, None),
+    (None, None),
+])
+def test_a_callback_logs_the_peak_the_record_keeps(tmp_path, answer, peak_gb):
+    from tarnwick.integrations._run import CostHooks
+
+    path = tmp_path / "runs.jsonl"
+    hooks = CostHooks("T4", results_file=path, memory_probe=lambda: answer)
+    hooks._cost_begin()
+    logged = hooks._cost_values(None).get("memory/peak_gb")
+    hooks._cost_end()
+    assert logged == strict_lines(path)[-1]["tarnwick_vram_gb"] == peak_gb
 
 
 @pytest.mark.parametrize("value", [0, -1, math.nan, math.inf, "300", True])

@@ -14,7 +14,7 @@ from collections.abc import Callable
 from typing import Any
 
 from tarnwick.integrations import _exit
-from tarnwick.tracking import projected_cost_usd, track_cost
+from tarnwick.tracking import _probe_answer, projected_cost_usd, track_cost
 
 __all__ = ["CostHooks", "fraction_done"]
 
@@ -140,10 +140,8 @@ class CostHooks:
             answer = self.memory_probe()
         except Exception:  # noqa: BLE001 - see above
             return None
-        if isinstance(answer, bool) or not isinstance(answer, (int, float)):
-            return None
-        answer = float(answer)
-        return answer if math.isfinite(answer) and answer >= 0 else None
+        # Judged as the record judges it, so the logs and the record agree.
+        return _probe_answer(answer)
 
     def _cost_over_budget(self, fraction: float | None) -> bool:
         """Whether the run (the whole job, in a distributed one) is over its
