@@ -244,6 +244,9 @@ INTEGRATION_VENV := build/test-integration
 integration-venv: wheel-cp311 system-deps
 	[ -x $(INTEGRATION_VENV)/bin/python ] || $(PYTHON) -m venv $(INTEGRATION_VENV)
 	$(INTEGRATION_VENV)/bin/python -m pip install -q --force-reinstall --no-deps $(call wheel_glob,cp311)
+	# torch first and pinned, on its own: the CPU build on disk, before any
+	# framework's requirement could reach for another.
+	$(INTEGRATION_VENV)/bin/python -m pip install -q torch==2.13.0
 	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration]"
 
 integration-test: integration-venv
