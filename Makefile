@@ -38,12 +38,12 @@ FUZZ_SEED := 1
 FUZZ_RUNS := 200000
 FUZZ_CORPUS := tests/fuzz/corpus
 # The quick loop leaves out the property tests, which take most of the time.
-CHECK_ARGS ?= -x -q --ignore=tests/python/test_properties.py
+CHECK_ARGS ?= -x -q --ignore=tests/python/extension/test_properties.py
 
 # Run against the wheel in Debian's interpreter, another 3.11 patch release:
 # the attribute fast path relies on that minor version's object layout.
 DEBIAN_PYTHON := /usr/bin/python3.11
-OTHER_PATCH_TESTS := tests/python/test_tracker.py tests/python/test_report.py tests/python/test_estimate.py
+OTHER_PATCH_TESTS := $(addprefix tests/python/extension/,test_tracker.py test_report.py test_estimate.py)
 
 .PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \

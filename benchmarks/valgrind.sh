@@ -6,7 +6,7 @@
 # when its stack passes through cost_attribution.
 #
 # Usage: benchmarks/valgrind.sh [pytest arguments...]
-#   Default: tests/python/test_leaks.py, with TARNWICK_LEAK_ROUNDS=300.
+#   Default: tests/python/extension/test_leaks.py, with TARNWICK_LEAK_ROUNDS=300.
 #   PYTHON (default .venv/bin/python) and VALGRIND_LOG may be set.
 # Exit status: 0 clean, 1 a finding in the extension, 2 the run itself failed.
 set -u
@@ -27,7 +27,7 @@ if [ -f "$SUPPRESSIONS" ]; then
 else
     echo "note: $SUPPRESSIONS not found; running without Python suppressions, so expect more interpreter noise"
 fi
-[ $# -gt 0 ] || set -- tests/python/test_leaks.py
+[ $# -gt 0 ] || set -- tests/python/extension/test_leaks.py
 mkdir -p "$(dirname "$LOG")"
 
 # The workload is the same; only the repetitions shrink, valgrind being ~50x slower.

@@ -4,6 +4,7 @@ process against the installed package."""
 import dataclasses
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import sysconfig
@@ -311,7 +312,7 @@ def test_console_script_is_the_same_command(cli, tmp_path, argv, status):
 
 def test_runs_from_the_repository_root():
     # The checkout's folder of C++ sources must not hide the installed module.
-    repo_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    repo_root = str(pathlib.Path(__file__).resolve().parents[3])
     done = subprocess.run(
         [sys.executable, "-m", "tarnwick", "estimate", "60", "38", "10"],
         cwd=repo_root, capture_output=True, text=True, timeout=60,

@@ -21,7 +21,7 @@ import pytest
 from signatures import EMPTY, SIGNATURES
 from tarnwick import cost_attribution as ca
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 SOURCE_STUB = REPO / "src" / "tarnwick" / "cost_attribution.pyi"
 ALLOWLIST = REPO / "tests" / "stubtest_allowlist.txt"
 PACKAGE_DIR = Path(ca.__file__).resolve().parent

@@ -12,7 +12,7 @@ import pytest
 
 from expected_texts import FIRST_EXAMPLE_TEXT
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
+REPO_ROOT = Path(__file__).resolve().parents[3]
 
 NAMESPACE = [
     "__name__",

@@ -115,7 +115,7 @@ def test_name_table_spellings_do_not_collide():
 
 
 def test_readme_documents_the_name_table():
-    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    readme = (pathlib.Path(__file__).parents[3] / "README.md").read_text(encoding="utf-8")
     section = readme.split("## Finding the GPUs", 1)[1].split("\n## ", 1)[0]
     documented = {}
     for row in re.findall(r"^\| `([^`]+)` \| (.+) \|$", section, re.MULTILINE):
