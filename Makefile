@@ -15,6 +15,7 @@ VENV := .venv
 ASAN_VENV := .venv-asan
 FUZZ_VENV := .venv-fuzz
 NOFAST_VENV := .venv-nofast
+LINT_VENV := .venv-lint
 DEV_EXTRAS := [test,bench,wheels]
 CORE_BUILD := build/core
 DIST := dist
@@ -45,7 +46,7 @@ CHECK_ARGS ?= -x -q --ignore=tests/python/extension/test_properties.py
 DEBIAN_PYTHON := /usr/bin/python3.11
 OTHER_PATCH_TESTS := $(addprefix tests/python/extension/,test_tracker.py test_report.py test_estimate.py)
 
-.PHONY: run test check system-deps venv format format-check layer-check core-test fuzz-test fuzz \
+.PHONY: run test check system-deps venv lint lint-frameworks format format-check layer-check core-test fuzz-test fuzz \
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \
 	integration-venv bench-runs docs-screenshot
 
@@ -53,7 +54,8 @@ run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
-test: format-check layer-check core-test fuzz-test asan-test nofast-test debian-test integration-test wheel-tests
+test: lint format-check layer-check core-test fuzz-test asan-test nofast-test debian-test lint-frameworks \
+	integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -111,6 +113,25 @@ $(eval $(call installed_build,$(FUZZ_VENV),fuzz,[fuzz],-Ccmake.define.TARNWICK_F
 $(eval $(call installed_build,$(NOFAST_VENV),nofast,[test],-Ccmake.define.TARNWICK_FAST_PATHS=OFF))
 
 $(FUZZ_VENV)/.installed: | system-deps
+
+# The linter and the type checker need no build: their venv holds the lint
+# extra alone, and mypy reads the package from src/.
+READ_LINT_EXTRA := import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["lint"], sep="\n")
+$(eval $(call venv_rule,$(LINT_VENV),$(PYTHON)))
+$(LINT_VENV)/.installed: pyproject.toml | $(LINT_VENV)/bin/python
+	$(LINT_VENV)/bin/python -c '$(READ_LINT_EXTRA)' | $(LINT_VENV)/bin/python -m pip install -q -r /dev/stdin
+	touch $@
+
+# Rules and mode are in pyproject.toml. Here no framework is installed, so
+# their imports are Any; lint-frameworks checks against their types.
+lint: $(LINT_VENV)/.installed
+	$(LINT_VENV)/bin/ruff check --cache-dir build/ruff-cache src tests
+	$(LINT_VENV)/bin/mypy --cache-dir build/mypy-lint
+
+# The same mypy run where torch, Lightning, the Trainer and matplotlib are
+# installed, so that the callbacks are checked against the frameworks' types.
+lint-frameworks: integration-venv
+	$(INTEGRATION_VENV)/bin/python -m mypy --cache-dir build/mypy-frameworks
 
 format: system-deps
 	$(CLANG_FORMAT) -i $(FORMAT_SOURCES)
@@ -247,7 +268,7 @@ integration-venv: wheel-cp311 system-deps
 	# torch first and pinned, on its own: the CPU build on disk, before any
 	# framework's requirement could reach for another.
 	$(INTEGRATION_VENV)/bin/python -m pip install -q torch==2.13.0
-	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration]"
+	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration,lint]"
 
 integration-test: integration-venv
 	$(INTEGRATION_VENV)/bin/python -m pytest -p no:cacheprovider tests/integration

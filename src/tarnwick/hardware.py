@@ -10,6 +10,7 @@ vendor tool reports into the catalogue's name, from the one table below.
 from __future__ import annotations
 
 import dataclasses
+import importlib
 import logging
 import os
 import re
@@ -179,11 +180,12 @@ def _nvml_error(nvml: types.ModuleType, name: str) -> type[BaseException]:
 
 def _import_nvml() -> types.ModuleType:
     try:
-        import pynvml
+        # By name, so that it is a module to the type checker whether or not
+        # nvidia-ml-py is installed there.
+        return importlib.import_module("pynvml")
     except ImportError:
         raise _fail("nvidia-ml-py is not installed "
                     "(pip install 'tarnwick-cost-attribution[nvml]')") from None
-    return pynvml
 
 
 def _start(nvml: types.ModuleType) -> None:
@@ -322,7 +324,7 @@ def _launched_world_size() -> int:
         try:
             if distributed.is_available() and distributed.is_initialized():
                 return int(distributed.get_world_size())
-        except Exception:  # a half-imported or stubbed torch says nothing
+        except Exception:  # noqa: BLE001 - a half-imported or stubbed torch says nothing
             pass
     for variable in ("WORLD_SIZE", "SLURM_NTASKS"):
         text = os.environ.get(variable, "").strip()

@@ -36,6 +36,7 @@ import sys
 import tomllib
 import unicodedata
 import uuid
+from typing import TypeGuard
 
 __all__ = [
     "MAX_SHEET_BYTES", "GpuPrice", "PriceSheet", "apply_price_sheet", "is_printable_name",
@@ -93,7 +94,7 @@ def is_printable_name(name: str) -> bool:
         unicodedata.category(ch) in _UNPRINTABLE_CATEGORIES for ch in name)
 
 
-def _shown_path(path):
+def _shown_path(path: PathArg) -> str:
     text = os.fsdecode(path)
     # A path is echoed as typed unless that would split or garble the line.
     return text if is_printable_name(text) else repr(text)
@@ -102,18 +103,18 @@ def _shown_path(path):
 class _LongInteger:
     """Stands in for an integer of more digits than ``int`` will parse."""
 
-    def __init__(self, digits, negative):
+    def __init__(self, digits: int, negative: bool) -> None:
         sign = "negative " if negative else ""
         self.description = f"a {sign}number of {digits} digits"
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<{self.description}>"
 
 
 class _ShortRepr(reprlib.Repr):
     """repr() cut short, so that no value can swamp the message line."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         super().__init__()
         self.maxlevel = 3
         self.maxstring = self.maxother = self.maxlong = 40
@@ -123,7 +124,7 @@ class _ShortRepr(reprlib.Repr):
 _SHORT_REPR = _ShortRepr()
 
 
-def _describe(value):
+def _describe(value: object) -> str:
     if isinstance(value, _LongInteger):
         return value.description
     if isinstance(value, int) and not isinstance(value, bool):
@@ -133,12 +134,12 @@ def _describe(value):
     return _SHORT_REPR.repr(value)
 
 
-def _is_number(value):
+def _is_number(value: object) -> TypeGuard[int | float]:
     # TOML booleans arrive as bool, which is an int to Python.
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
-def _rate(value):
+def _rate(value: object) -> float | None:
     """The price as a float, or None when it is not a finite number >= 0."""
     if not _is_number(value):
         return None
@@ -149,7 +150,7 @@ def _rate(value):
     return rate if math.isfinite(rate) and rate >= 0 else None
 
 
-def _whole_gb(value):
+def _whole_gb(value: object) -> int | None:
     """The memory size as an int, or None when it is not a whole number >= 1."""
     if isinstance(value, float) and math.isfinite(value) and value.is_integer():
         value = int(value)
@@ -158,7 +159,7 @@ def _whole_gb(value):
     return None
 
 
-def _row(values):
+def _row(values: object) -> GpuPrice:
     """The GpuPrice of one table; ValueError saying what is wrong otherwise."""
     if not isinstance(values, dict):
         raise ValueError("must be a table with usd_per_hour and optionally vram_gb, "
@@ -182,7 +183,7 @@ def _row(values):
     return GpuPrice(usd, vram)
 
 
-def _file_kind(mode):
+def _file_kind(mode: int) -> str:
     for is_kind, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
                           (stat.S_ISCHR, "a character device"),
                           (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket")):
@@ -191,13 +192,13 @@ def _file_kind(mode):
     return "a special file"
 
 
-def _read_bytes(path, shown):
+def _read_bytes(path: PathArg, shown: str) -> bytes:
     too_large = f"it is larger than {MAX_SHEET_BYTES // 2 ** 20} MiB, the limit for a price sheet"
 
-    def refused(problem):
+    def refused(problem: str) -> ValueError:
         return ValueError(f"{shown}: cannot read the price sheet: {problem}")
 
-    def check(info):
+    def check(info: os.stat_result) -> None:
         if not stat.S_ISREG(info.st_mode):
             raise refused(f"it is {_file_kind(info.st_mode)}, not a regular file")
         if info.st_size > MAX_SHEET_BYTES:
@@ -229,20 +230,20 @@ def _read_bytes(path, shown):
     return data
 
 
-def _parse_long_integers(text):
+def _parse_long_integers(text: str) -> dict[str, object] | None:
     """The document, with every integer of more digits than ``int`` parses
     as a _LongInteger; None when that does not make it parse."""
     limit = sys.get_int_max_str_digits()
     if not limit:
         return None
     marker = uuid.uuid4().hex
-    integer = re.compile(r"([+-]?)(\d(?:_?\d){%d,})" % limit)
+    integer = re.compile(rf"([+-]?)(\d(?:_?\d){{{limit},}})")
 
-    def as_marker(match):
+    def as_marker(match: re.Match[str]) -> str:
         digits = len(match.group(2).replace("_", ""))
         return f'"{marker}{match.group(1)}{digits}"'
 
-    def restore(value):
+    def restore(value: object) -> object:
         if isinstance(value, str) and value.startswith(marker):
             count = value[len(marker):]
             return _LongInteger(int(count.lstrip("-")), count.startswith("-"))
@@ -253,12 +254,13 @@ def _parse_long_integers(text):
         return value
 
     try:
-        return restore(tomllib.loads(integer.sub(as_marker, text)))
+        document = tomllib.loads(integer.sub(as_marker, text))
+        return {key: restore(item) for key, item in document.items()}
     except (ValueError, RecursionError):
         return None
 
 
-def _parse(data, shown):
+def _parse(data: bytes, shown: str) -> dict[str, object]:
     try:
         text = data.decode("utf-8")
     except UnicodeDecodeError:
@@ -280,13 +282,13 @@ def _parse(data, shown):
         return document
 
 
-def _is_provider_section(values):
+def _is_provider_section(values: object) -> TypeGuard[dict[str, object]]:
     # A GPU type's table holds prices; a provider's holds GPU types' tables.
     return (isinstance(values, dict) and not any(key in values for key in _KEYS)
             and any(isinstance(item, dict) for item in values.values()))
 
 
-def _metadata(key, value):
+def _metadata(key: str, value: object) -> str:
     if key == "as_of" and isinstance(value, datetime.date):
         return value.isoformat()
     if isinstance(value, str) and is_printable_name(value) and len(value) <= _MAX_METADATA_CHARS:
@@ -296,7 +298,7 @@ def _metadata(key, value):
                      f"without control characters, got {_describe(value)}")
 
 
-def _rows(table, shown, where=""):
+def _rows(table: dict[str, object], shown: str, where: str = "") -> dict[str, GpuPrice]:
     rows = {}
     for name, values in table.items():
         if not is_printable_name(name):
@@ -309,7 +311,7 @@ def _rows(table, shown, where=""):
     return rows
 
 
-def _listed(names):
+def _listed(names: list[str]) -> str:
     shown = ", ".join(repr(name) for name in names[:_LISTED_PROVIDERS])
     more = len(names) - _LISTED_PROVIDERS
     return shown + (f" and {more} more" if more > 0 else "")
@@ -326,9 +328,9 @@ def open_price_sheet(path: PathArg, provider: str | None = None) -> PriceSheet:
     data = _read_bytes(path, shown)
     document = _parse(data, shown)
 
-    metadata = {}
-    sections = {}
-    plain = {}
+    metadata: dict[str, str] = {}
+    sections: dict[str, dict[str, GpuPrice]] = {}
+    plain: dict[str, object] = {}
     for name, values in document.items():
         if name in _METADATA_KEYS and not isinstance(values, dict):
             try:

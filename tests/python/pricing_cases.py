@@ -1,7 +1,7 @@
 """The runs of tests/expected/pricing.txt and what they cost, which the core's
 pricing is checked against too."""
 
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 from expected_texts import EXPECTED_DIR
 
@@ -20,7 +20,7 @@ class PricedRun(NamedTuple):
     baseline_cost_usd: float
     tarnwick_cost_usd: float
     savings_usd: float
-    savings_pct: Optional[float]  # None where the run has no percentage
+    savings_pct: float | None  # None where the run has no percentage
     vram_savings_gb: float
 
 

@@ -107,7 +107,7 @@ def _line(run, now, *, status, run_id, hours=None, num_gpus=None, updated=None, 
 
 def sample_lines(now=None):
     """The lines of the sample file, as text, oldest first."""
-    now = now or datetime.datetime.now(datetime.timezone.utc)
+    now = now or datetime.datetime.now(datetime.UTC)
     lines = []
     for run in RUNS:
         run_id = _id(run.name)

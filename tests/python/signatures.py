@@ -6,7 +6,7 @@ and conversion from it.
 """
 
 import inspect
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 EMPTY = inspect.Parameter.empty  # no annotation, no default
 
@@ -18,7 +18,7 @@ class Param(NamedTuple):
 
 
 class Signature(NamedTuple):
-    owner: Optional[str]  # the class that defines the member; None for a module function
+    owner: str | None  # the class that defines the member; None for a module function
     name: str
     params: list
     returns: object  # the return annotation; EMPTY where the runtime keeps none

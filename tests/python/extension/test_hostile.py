@@ -326,7 +326,7 @@ def change(target, name, value):
 def outcome(action):
     try:
         result = action()
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - the exception is the outcome under test
         return "raised", type(error), str(error)
     return "returned", type(result), repr(result)
 

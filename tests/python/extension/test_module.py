@@ -86,7 +86,8 @@ def test_bound_standard_names(ca):
     assert ca.logging is logging
     assert ca.time is time
     assert ca.dataclass is dataclasses.dataclass
-    assert (ca.Dict, ca.Optional, ca.Tuple) == (typing.Dict, typing.Optional, typing.Tuple)
+    # typing's own aliases, which the module binds, not the builtins.
+    assert (ca.Dict, ca.Optional, ca.Tuple) == (typing.Dict, typing.Optional, typing.Tuple)  # noqa: UP006
 
 
 def test_logger_is_named_after_module_and_left_unconfigured(ca):

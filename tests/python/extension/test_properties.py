@@ -29,7 +29,8 @@ from expected_texts import (
     not_real_text,
     unexpected_keyword_text,
 )
-from signatures import EMPTY, SIGNATURES as TABLE
+from signatures import EMPTY
+from signatures import SIGNATURES as TABLE
 from tarnwick import cost_attribution as ca
 
 settings.register_profile("binding", max_examples=200, deadline=None,
@@ -99,7 +100,7 @@ def bind(name, params, positional, keywords):
     exact = required == len(params)
     if len(positional) > len(params):
         raise arity_error(name, "exactly" if exact else "at most", len(params), len(positional))
-    bound = {param.name: value for param, value in zip(params, positional)}
+    bound = {param.name: value for param, value in zip(params, positional, strict=False)}
     for key, value in keywords.items():
         text = str.__str__(key)  # compared as text, never by the key's own __eq__
         if text not in [param.name for param in params]:
@@ -233,7 +234,7 @@ def model(member, positional, keywords):
         for param in params:
             check_text(param, converted[param.name])
         return body(member, supplied, converted)
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - the model's refusal, whatever it is, is the outcome
         return Raised(type(error), str(error))
 
 
@@ -331,7 +332,7 @@ def call_arguments(draw, params, self_is_bound):
     count = len(params) + 1 if draw(st.integers(0, 7)) == 0 else draw(st.integers(0, len(params)))
     positional = values[:count] + [draw(anything)] * (count > len(params))
     keywords = [(draw(st.sampled_from([param.name, Keyword(param.name)])), value)
-                for param, value in zip(params[count:], values[count:]) if draw(st.integers(0, 7))]
+                for param, value in zip(params[count:], values[count:], strict=True) if draw(st.integers(0, 7))]
     if draw(st.integers(0, 3)) == 0:
         names = [param.name for param in params]
         filled = ["self"] * self_is_bound + names[:count]
@@ -403,7 +404,7 @@ def test_call_binds_converts_and_changes_nothing_on_failure(member, route, data)
 
     try:
         result = callable_(*positional, **keywords)
-    except Exception as error:
+    except Exception as error:  # noqa: BLE001 - any exception is held to the model's
         assert isinstance(expected, Raised), f"raised {error!r}, expected {expected}"
         assert type(error) is expected.type, f"raised {error!r}, expected {expected}"
         if expected.text is not None:

@@ -99,7 +99,7 @@ def test_required_values_alone_take_defaults():
 def test_positional_arguments_fill_fields_in_order():
     values = [object() for _ in range(16)]
     r = ca.CostReport(*values)
-    assert all(getattr(r, name) is value for name, value in zip(NAMES, values))
+    assert all(getattr(r, name) is value for name, value in zip(NAMES, values, strict=True))
     assert list(vars(r)) == NAMES
 
 

@@ -296,7 +296,7 @@ def test_training_hours_host_arithmetic_errors(clock, start, end):
     with pytest.raises(Exception) as host:
         (end - start) / 3600.0
     with pytest.raises(host.type) as exc:
-        t.training_hours
+        t.training_hours  # noqa: B018 - reading it is what raises
     assert str(exc.value) == str(host.value)
 
 

@@ -56,7 +56,7 @@ def _stub_params(func):
     """(name, annotation node, default node or None) per parameter, in order."""
     args = func.args
     defaults = [None] * (len(args.args) - len(args.defaults)) + list(args.defaults)
-    return [(a.arg, a.annotation, d) for a, d in zip(args.args, defaults)]
+    return [(a.arg, a.annotation, d) for a, d in zip(args.args, defaults, strict=True)]
 
 
 def test_stub_and_marker_installed_beside_extension():

@@ -7,8 +7,14 @@ import threading
 
 import pytest
 
-from tarnwick.prices import (MAX_SHEET_BYTES, GpuPrice, PriceSheet, load_prices,
-                             open_price_sheet, read_price_sheet)
+from tarnwick.prices import (
+    MAX_SHEET_BYTES,
+    GpuPrice,
+    PriceSheet,
+    load_prices,
+    open_price_sheet,
+    read_price_sheet,
+)
 
 NUMBER = "usd_per_hour must be a finite number of at least 0, got"
 WHOLE = "vram_gb must be a whole number of at least 1, got"
