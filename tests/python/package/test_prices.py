@@ -59,7 +59,11 @@ def test_load_writes_rows_into_both_tables(ca, sheet):
     assert ca.CostTracker("L40S").gpu_hourly_rate == 1.1
 
 
-@pytest.mark.parametrize("text, problem", [
+# A good row, in every bad sheet: a bad sheet changes nothing, not even that row.
+GOOD_ROW = '[V100]\nusd_per_hour = 9.0\n'
+
+# A GPU type's table that is refused, and why.
+BAD_TABLES = [
     ('[L40S]\nusd_per_hour = 1.1\n', "GPU type 'L40S': vram_gb is missing, and the "
                                      "catalogue does not list this type"),
     ('[[T4]]\nusd_per_hour = 0.5\n',
@@ -118,18 +122,10 @@ def test_load_writes_rows_into_both_tables(ca, sheet):
     ('[T4]\nusd_per_hour = 0.5\nvram_gb = nan\n', f"GPU type 'T4': {WHOLE} nan"),
     ('[T4]\nusd_per_hour = 0.5\nvram_gb = 0.0\n', f"GPU type 'T4': {WHOLE} 0.0"),
     ('[T4]\nusd_per_hour = 0.5\nvram_gb = "16"\n', f"GPU type 'T4': {WHOLE} '16'"),
-])
-def test_bad_sheet_is_refused_whole_with_one_line(ca, sheet, text, problem):
-    # A good row first: a bad sheet changes nothing, not even that row.
-    path = sheet('[V100]\nusd_per_hour = 9.0\n' + text)
-    before = (dict(ca.GPU_HOURLY_COSTS), dict(ca.GPU_VRAM_CAPACITY))
-    with pytest.raises(ValueError) as exc:
-        load_prices(path)
-    assert str(exc.value) == f"{path}: {problem}"
-    assert (ca.GPU_HOURLY_COSTS, ca.GPU_VRAM_CAPACITY) == before
+]
 
-
-@pytest.mark.parametrize("text, problem", [
+# A top-level value that is refused, and why.
+BAD_TOP_LEVEL_VALUES = [
     # Top-level values other than the sheet's own metadata are GPU types.
     ('T4 = 0.5\n', "GPU type 'T4': must be a table with usd_per_hour and optionally "
                    "vram_gb, got 0.5"),
@@ -146,15 +142,7 @@ def test_bad_sheet_is_refused_whole_with_one_line(ca, sheet, text, problem):
     ('as_of = [2026-11-30]\n', "as_of must be a TOML date or a string of 1 to 200 "
                                "characters without control characters, got "
                                "[datetime.date(2026, 11, 30)]"),
-])
-def test_bad_top_level_value_is_refused_whole(ca, sheet, text, problem):
-    # Top-level values come before the first table; a good row follows.
-    path = sheet(text + '[V100]\nusd_per_hour = 9.0\n')
-    before = (dict(ca.GPU_HOURLY_COSTS), dict(ca.GPU_VRAM_CAPACITY))
-    with pytest.raises(ValueError) as exc:
-        load_prices(path)
-    assert str(exc.value) == f"{path}: {problem}"
-    assert (ca.GPU_HOURLY_COSTS, ca.GPU_VRAM_CAPACITY) == before
+]
 
 
 @pytest.mark.parametrize("make_path, problem", [
@@ -173,13 +161,6 @@ def test_unreadable_sheet(tmp_path, sheet, make_path, problem):
     with pytest.raises(ValueError) as exc:
         read_price_sheet(path)
     assert str(exc.value) == f"{path}: {problem}"
-
-
-def test_path_with_nul_is_quoted(tmp_path):
-    path = tmp_path / "a\0b.toml"
-    with pytest.raises(ValueError) as exc:
-        read_price_sheet(path)
-    assert str(exc.value) == f"{str(path)!r}: cannot read the price sheet: the path holds a NUL character"
 
 
 def test_fifo_is_refused_without_waiting_for_a_writer(tmp_path):
@@ -222,11 +203,15 @@ def test_size_limit_is_16_mib(sheet):
                                   "than 16 MiB, the limit for a price sheet")
 
 
-def test_path_that_would_break_the_line_is_quoted(tmp_path):
-    path = tmp_path / "a\nb.toml"
+@pytest.mark.parametrize("name, problem", [
+    ("a\nb.toml", "No such file or directory"),
+    ("a\0b.toml", "the path holds a NUL character"),
+])
+def test_path_that_would_break_the_line_is_quoted(tmp_path, name, problem):
+    path = tmp_path / name
     with pytest.raises(ValueError) as exc:
         read_price_sheet(path)
-    assert str(exc.value) == f"{str(path)!r}: cannot read the price sheet: No such file or directory"
+    assert str(exc.value) == f"{str(path)!r}: cannot read the price sheet: {problem}"
     assert "\n" not in str(exc.value)
 
 
@@ -296,7 +281,8 @@ def test_metadata_of_a_plain_sheet(sheet, text, source, as_of):
 MANY = "".join(f"[p{i}.T4]\nusd_per_hour = 1\n" for i in range(12))
 
 
-@pytest.mark.parametrize("text, provider, problem", [
+# A sheet grouped by provider that is refused, the provider asked for, and why.
+BAD_PROVIDER_SHEETS = [
     (PROVIDERS, None,
      "the sheet has provider sections ('aws', 'gcp'); name one as the provider"),
     (MANY, None, "the sheet has provider sections ('p0', 'p1', 'p2', 'p3', 'p4', 'p5', "
@@ -320,19 +306,22 @@ MANY = "".join(f"[p{i}.T4]\nusd_per_hour = 1\n" for i in range(12))
      "provider 'a\\nws': a provider name must be non-empty and free of control characters"),
     (f'[aws.T4]\nusd_per_hour = {"9" * 5000}\n', "aws",
      f"provider 'aws': GPU type 'T4': {NUMBER} a number of 5000 digits"),
+    ('[aws.L40S]\nusd_per_hour = 1.1\n', "aws",
+     "provider 'aws': GPU type 'L40S': vram_gb is missing, and the catalogue does not list "
+     "this type"),
+]
+
+
+@pytest.mark.parametrize("text, provider, problem", [
+    *[(GOOD_ROW + text, None, problem) for text, problem in BAD_TABLES],
+    # Top-level values come before the first table, so the good row follows them.
+    *[(text + GOOD_ROW, None, problem) for text, problem in BAD_TOP_LEVEL_VALUES],
+    *BAD_PROVIDER_SHEETS,
 ])
-def test_bad_provider_sheet(ca, sheet, text, provider, problem):
+def test_bad_sheet_is_refused_whole_with_one_line(ca, sheet, text, provider, problem):
     path = sheet(text)
     before = (dict(ca.GPU_HOURLY_COSTS), dict(ca.GPU_VRAM_CAPACITY))
     with pytest.raises(ValueError) as exc:
         load_prices(path, provider=provider)
     assert str(exc.value) == f"{path}: {problem}"
     assert (ca.GPU_HOURLY_COSTS, ca.GPU_VRAM_CAPACITY) == before
-
-
-def test_provider_row_missing_its_memory_names_the_provider(ca, sheet):
-    path = sheet('[aws.L40S]\nusd_per_hour = 1.1\n')
-    with pytest.raises(ValueError) as exc:
-        load_prices(path, provider="aws")
-    assert str(exc.value) == (f"{path}: provider 'aws': GPU type 'L40S': vram_gb is missing, "
-                              "and the catalogue does not list this type")
