@@ -1,5 +1,6 @@
 """estimate_savings: the one-shot estimate driven through a real tracker."""
 
+import dataclasses
 import math
 
 import pytest
@@ -27,44 +28,39 @@ def no_clock(monkeypatch):
     monkeypatch.setattr(ca, "time", NoClock())
 
 
+SPIED_METHODS = ("__init__", "start", "stop", "update_baseline_vram", "update_tarnwick_vram",
+                 "update_throughput_overhead", "report")
+
+
+@dataclasses.dataclass
+class TrackerCall:
+    name: str
+    args: tuple
+    kwargs: dict
+    # (_start_time, _end_time) as the call began: the interval must already be
+    # in place when the measurements arrive. None for __init__, before there is one.
+    interval: tuple | None
+    result: object = None
+
+
 @pytest.fixture
 def tracker_calls(monkeypatch):
     """Binds a recording subclass as the module's CostTracker; returns its call log."""
     calls = []
     real = ca.CostTracker
 
-    class SpyTracker(real):
-        def __init__(self, *args, **kwargs):
-            calls.append(("__init__", args, kwargs))
-            super().__init__(*args, **kwargs)
+    def spy(name):
+        def method(self, *args, **kwargs):
+            interval = None if name == "__init__" else (self._start_time, self._end_time)
+            call = TrackerCall(name, args, kwargs, interval)
+            # Logged before it runs, so that a call that raises is logged too.
+            calls.append(call)
+            call.result = getattr(real, name)(self, *args, **kwargs)
+            return call.result
+        return method
 
-        def start(self, *args, **kwargs):
-            calls.append(("start", args, kwargs))
-            return super().start(*args, **kwargs)
-
-        def stop(self, *args, **kwargs):
-            calls.append(("stop", args, kwargs))
-            return super().stop(*args, **kwargs)
-
-        def update_baseline_vram(self, *args, **kwargs):
-            # the interval must already be in place when the measurements arrive
-            calls.append(("update_baseline_vram", args, kwargs, self._start_time, self._end_time))
-            return super().update_baseline_vram(*args, **kwargs)
-
-        def update_tarnwick_vram(self, *args, **kwargs):
-            calls.append(("update_tarnwick_vram", args, kwargs))
-            return super().update_tarnwick_vram(*args, **kwargs)
-
-        def update_throughput_overhead(self, *args, **kwargs):
-            calls.append(("update_throughput_overhead", args, kwargs))
-            return super().update_throughput_overhead(*args, **kwargs)
-
-        def report(self, *args, **kwargs):
-            result = super().report(*args, **kwargs)
-            calls.append(("report", args, kwargs, result))
-            return result
-
-    monkeypatch.setattr(ca, "CostTracker", SpyTracker)
+    spy_class = type("SpyTracker", (real,), {name: spy(name) for name in SPIED_METHODS})
+    monkeypatch.setattr(ca, "CostTracker", spy_class)
     return calls
 
 
@@ -154,19 +150,22 @@ def test_call_sequence(tracker_calls, catalogue_calls):
     r = ca.estimate_savings(60, True, 10, "RTX A6000", 4.9, 2)
     assert catalogue_calls == [((60.0,), {})]
     assert type(catalogue_calls[0][0][0]) is float
+    assert [call.name for call in tracker_calls] == [
+        "__init__", "update_baseline_vram", "update_tarnwick_vram", "update_throughput_overhead",
+        "report"]
     init, baseline, tarnwick, overhead, report = tracker_calls
-    assert init == ("__init__", (), {"gpu_type": "RTX A6000", "num_gpus": 4,
-                                     "baseline_gpu_type": "MI210"})
-    assert list(init[2]) == ["gpu_type", "num_gpus", "baseline_gpu_type"]
-    assert type(init[2]["num_gpus"]) is int
-    assert baseline[:3] == ("update_baseline_vram", (60.0,), {"oom_risk": True})
-    assert baseline[2]["oom_risk"] is True
-    assert typed(baseline[3:]) == typed((0.0, 36000.0))
-    assert tarnwick == ("update_tarnwick_vram", (1.0,), {})
-    assert overhead == ("update_throughput_overhead", (2.0,), {})
-    assert typed([baseline[1][0], tarnwick[1][0], overhead[1][0]]) == typed([60.0, 1.0, 2.0])
-    assert report[:3] == ("report", (), {})
-    assert r is report[3]
+    assert (init.args, init.kwargs) == ((), {"gpu_type": "RTX A6000", "num_gpus": 4,
+                                             "baseline_gpu_type": "MI210"})
+    assert list(init.kwargs) == ["gpu_type", "num_gpus", "baseline_gpu_type"]
+    assert type(init.kwargs["num_gpus"]) is int
+    assert (baseline.args, baseline.kwargs) == ((60.0,), {"oom_risk": True})
+    assert baseline.kwargs["oom_risk"] is True
+    assert typed(baseline.interval) == typed((0.0, 36000.0))
+    assert (tarnwick.args, tarnwick.kwargs) == ((1.0,), {})
+    assert (overhead.args, overhead.kwargs) == ((2.0,), {})
+    assert typed([baseline.args[0], tarnwick.args[0], overhead.args[0]]) == typed([60.0, 1.0, 2.0])
+    assert (report.args, report.kwargs) == ((), {})
+    assert r is report.result
 
 
 REFUSED_ESTIMATES = [
@@ -202,7 +201,7 @@ def test_rebound_catalogue_answer(monkeypatch, tracker_calls, answer, baseline_t
     monkeypatch.setattr(ca, "_min_sufficient_gpu", fake)
     r = ca.estimate_savings(60.0, 38.0, 1.0)
     assert asked == [60.0]
-    assert tracker_calls[0][2]["baseline_gpu_type"] == baseline_type
+    assert tracker_calls[0].kwargs["baseline_gpu_type"] == baseline_type
     assert (r.baseline_gpu_type, r.gpu_downgraded) == (baseline_type, downgraded)
 
 
@@ -244,7 +243,7 @@ def test_given_baseline_type_skips_catalogue(tracker_calls, catalogue_calls, log
                                               given, stored, downgraded, baseline_rate, warnings):
     r = ca.estimate_savings(60.0, 38.0, 1.0, baseline_gpu_type=given)
     assert catalogue_calls == []
-    assert tracker_calls[0][2]["baseline_gpu_type"] == given  # passed on unchanged
+    assert tracker_calls[0].kwargs["baseline_gpu_type"] == given  # passed on unchanged
     assert (r.baseline_gpu_type, r.gpu_downgraded, r.baseline_gpu_hourly_rate) == (
         stored, downgraded, baseline_rate)
     assert [rec.msg for rec in logged] == warnings
