@@ -18,11 +18,16 @@ CENTS = 2
 # Amounts that agree to this many significant figures are the same amount:
 # what differs past it is the rounding of a sum, not money.
 SIGNIFICANT = 12
+# From here on an amount is written with an exponent (1.700e+308), not with
+# three hundred digits; its "places" are then the digits after the point.
+HUGE = 1e15
 
 
 def _places(value: float) -> int:
     """Cents, or two significant figures for a non-zero amount under a cent."""
     magnitude = abs(value)
+    if magnitude >= HUGE:
+        return 3
     if magnitude == 0 or magnitude >= 0.01:
         return CENTS
     return max(CENTS, 1 - math.floor(math.log10(magnitude)))
@@ -32,10 +37,14 @@ def _most_places(value: float) -> int:
     magnitude = abs(value)
     if magnitude == 0:
         return CENTS
+    if magnitude >= HUGE:
+        return SIGNIFICANT - 1
     return max(CENTS, SIGNIFICANT - 1 - math.floor(math.log10(magnitude)))
 
 
 def _fixed(value: float, places: int, grouping: bool) -> str:
+    if abs(value) >= HUGE:
+        return f"{value:.{places}e}"
     text = f"{value:,.{places}f}" if grouping else f"{value:.{places}f}"
     # -0.00 is not an amount anyone spent.
     return text[1:] if text.startswith("-") and not text.strip("-0.,") else text

@@ -14,7 +14,6 @@ import dataclasses
 import datetime
 import io
 import logging
-import math
 import re
 import warnings
 from collections.abc import Iterator
@@ -40,6 +39,9 @@ MAX_BARS = 30
 # The savings line is drawn through at most this many points, so that the
 # chart's size does not grow with the number of runs.
 MAX_POINTS = 400
+# matplotlib's axes overflow near the float range: an amount this large (no
+# training run costs it) is left out of the charts, as not available.
+CHART_LIMIT = 1e15
 # Names are the user's text, drawn as it is: "exp_$USER_$DATE" is no formula.
 _PLAIN = {"parse_math": False}
 
@@ -97,19 +99,24 @@ def missing_glyphs_named() -> Iterator[None]:
                        "installed for matplotlib draws them")
 
 
+def _drawable(value: float | None) -> float | None:
+    value = finite(value)
+    return value if value is None or abs(value) < CHART_LIMIT else None
+
+
 def _run_bar(row: RunRow) -> _Bar:
     local = local_time(row.started)
     start = "" if local is None else local.strftime(" · %m-%d %H:%M")
     marked = row.status if row.status in MARKED_STATUSES else ""
     label = display_name(row.name, 28) + start + (f" [{marked}]" if marked else "")
-    return _Bar(label, finite(row.baseline_usd), finite(row.tarnwick_usd), marked)
+    return _Bar(label, _drawable(row.baseline_usd), _drawable(row.tarnwick_usd), marked)
 
 
 def _group_bar(group: Group) -> _Bar:
     marked = marked_text(group.marked) if group.marked else ""
     runs = f"{group.runs} run" + ("" if group.runs == 1 else "s")
     label = f"{display_name(group.key, 28)} ({runs}" + (f", {marked})" if marked else ")")
-    return _Bar(label, finite(group.baseline_usd), finite(group.tarnwick_usd), marked)
+    return _Bar(label, _drawable(group.baseline_usd), _drawable(group.tarnwick_usd), marked)
 
 
 def _bars(summary: Summary) -> tuple[list[_Bar], str]:
@@ -217,7 +224,7 @@ def _savings_points(rows: list[RunRow]) -> list[tuple[datetime.datetime, float, 
     points, running = [], 0.0
     for wall, saved, status in ends:
         running += saved
-        if not math.isfinite(running):
+        if _drawable(running) is None:
             break
         points.append((wall, running, status))
     return points

@@ -17,7 +17,7 @@ from html import escape
 from tarnwick._money import AmountTexts
 from tarnwick.runs_report import (
     GROUP_COLUMNS, GROUP_NUMERIC, MARKED_STATUSES, RUN_COLUMNS, RUN_NUMERIC, Summary,
-    finite, group_cells, marked_text, money_texts, percent, run_cells, run_notes,
+    finite, group_cells, hours_text, marked_text, money_texts, percent, run_cells, run_notes,
     total_run_cells,
 )
 
@@ -140,9 +140,8 @@ def _totals(summary: Summary, money: AmountTexts) -> str:
     t = summary.totals
     saved = money.dollars(t.saved_usd)
     pct = "" if finite(t.saved_pct) is None else f"{percent(t.saved_pct)}%"
-    gpu_hours = finite(t.gpu_hours)
     items = [("runs", str(t.runs), ""),
-             ("GPU-hours", "-" if gpu_hours is None else f"{gpu_hours:,.2f}", ""),
+             ("GPU-hours", hours_text(t.gpu_hours), ""),
              ("baseline cost", money.dollars(t.baseline_usd), ""),
              ("cost with Tarnwick", money.dollars(t.tarnwick_usd), ""),
              ("saved", saved, "saved")]

@@ -30,7 +30,7 @@ from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
-from tarnwick._money import AmountTexts
+from tarnwick._money import HUGE, AmountTexts
 
 __all__ = [
     "GROUP_BY", "MARKED_STATUSES", "STATUSES", "Filters", "Group", "RunRow", "Summary",
@@ -236,8 +236,8 @@ def parse_date(text: str, *, end: bool = False) -> datetime.datetime:
             if end:
                 day += datetime.timedelta(days=1)
             return datetime.datetime.combine(day, datetime.time()).astimezone()
-        except OverflowError:
-            raise ValueError(f"{text!r} is past the last date the calendar holds") from None
+        except (OverflowError, ValueError):
+            raise ValueError(f"{text!r} is past the edge of the calendar in local time") from None
     try:
         moment = datetime.datetime.fromisoformat(text)
     except ValueError:
@@ -247,7 +247,7 @@ def parse_date(text: str, *, end: bool = False) -> datetime.datetime:
         return moment
     try:
         return moment.astimezone()
-    except OverflowError:
+    except (OverflowError, ValueError):
         raise ValueError(f"{text!r} is past the edge of the calendar in local time") from None
 
 
@@ -475,7 +475,9 @@ def percent(value: float | None) -> str:
 
 def hours_text(value: float | None) -> str:
     value = finite(value)
-    return "-" if value is None else f"{value:.2f}"
+    if value is None:
+        return "-"
+    return f"{value:.2f}" if abs(value) < HUGE else f"{value:.3e}"
 
 
 def gigabytes(value: float | None) -> str:
@@ -488,7 +490,8 @@ def local_start(row_or_time: RunRow | datetime.datetime | None) -> str:
     """A start in local time to the minute, or ``-``."""
     moment = row_or_time.started if isinstance(row_or_time, RunRow) else row_or_time
     local = local_time(moment)
-    return "-" if local is None else local.strftime("%Y-%m-%d %H:%M")
+    # isoformat, not strftime: the year 1 is 0001 there.
+    return "-" if local is None else local.isoformat(sep=" ", timespec="minutes")[:16]
 
 
 def terminal_text(text: str) -> str:
@@ -577,7 +580,7 @@ def _plural(n: int, word: str) -> str:
 
 def total_run_cells(totals: Group, money: Callable[[float | None], str]) -> list[str]:
     gpu_hours = finite(totals.gpu_hours)
-    gpu_hours_text = "" if gpu_hours is None else f"{gpu_hours:.2f} GPU-h"
+    gpu_hours_text = "" if gpu_hours is None else f"{hours_text(gpu_hours)} GPU-h"
     # Memory saved by different runs does not add up to anything.
     return ["total", _plural(totals.runs, "run"), "", "", hours_text(totals.hours),
             gpu_hours_text, "", money(totals.baseline_usd), money(totals.tarnwick_usd),
