@@ -63,16 +63,18 @@ class AmountTexts:
     def __init__(self, values: Iterable[float | None], *, grouping: bool = False) -> None:
         self._grouping = grouping
         places = {v: _places(v) for v in values if v is not None and math.isfinite(v)}
-        # Widen only the amounts that print alike, until none does.
+        # Widen only the amounts that print alike, until none does; amounts
+        # the same to SIGNIFICANT figures count as one.
         while True:
-            seen: dict[str, list[float]] = {}
+            seen: dict[str, dict[str, list[float]]] = {}
             for value, n in places.items():
-                seen.setdefault(_fixed(value, n, grouping), []).append(value)
+                same = f"{value:.{SIGNIFICANT - 1}e}"
+                seen.setdefault(_fixed(value, n, grouping), {}).setdefault(same, []).append(value)
             widened = False
             for alike in seen.values():
                 if len(alike) < 2:
                     continue
-                for value in alike:
+                for value in (v for values in alike.values() for v in values):
                     if places[value] < _most_places(value):
                         places[value] += 1
                         widened = True

@@ -79,13 +79,25 @@ class _Bar:
     marked: str  # "" when the run (or every run of the group) ended as planned
 
 
+_drawing = False
+
+
 @contextlib.contextmanager
 def missing_glyphs_named() -> Iterator[None]:
     """Draw with matplotlib's missing-glyph warnings (one per character of
-    each name) gathered into one line that names the font problem."""
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+    each name) gathered into one line that names the font problem; nested,
+    the outermost speaks for all."""
+    global _drawing
+    if _drawing:
         yield
+        return
+    _drawing = True
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+    finally:
+        _drawing = False
     missing = 0
     for warning in caught:
         if "missing from font" in str(warning.message):

@@ -696,11 +696,25 @@ CSV_GROUP_HEADER = ("group", "runs", *STATUSES, "training_hours", "gpu_hours",
                     "cost_savings_pct")
 
 
+class _CsvWriter:
+    """csv.writer with lines ending in ``\n``, which then leaves a carriage
+    return in a cell unquoted and the file unreadable: such a row is quoted
+    whole."""
+
+    def __init__(self, buffer: io.StringIO) -> None:
+        self._minimal = csv.writer(buffer, lineterminator="\n")
+        self._quoted = csv.writer(buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
+
+    def writerow(self, cells: Sequence[Any]) -> None:
+        quoted = any(isinstance(c, str) and "\r" in c for c in cells)
+        (self._quoted if quoted else self._minimal).writerow(cells)
+
+
 def csv_text(summary: Summary) -> str:
     """The rows (or groups) as CSV with a header line; start times are local
     ISO 8601 with their offset, notes one cell joined by ``; ``."""
     buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
+    writer = _CsvWriter(buffer)
     if summary.groups is None:
         writer.writerow(CSV_RUN_HEADER)
         for row in summary.rows:
@@ -789,7 +803,11 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
     warn_unshown(summary)
     # Files first: a file that cannot be written is an error with nothing printed.
     if args.html is not None or args.plot is not None:
-        _write_outputs(args, summary, error)
+        from tarnwick import runs_charts
+
+        # One word on a missing font for the page and the chart together.
+        with runs_charts.missing_glyphs_named():
+            _write_outputs(args, summary, error)
     empty = summary.totals.runs == 0
     if args.json:
         sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
