@@ -498,12 +498,17 @@ def terminal_text(text: str) -> str:
     """The user's free text (a name, a GPU type, a note) as it may reach a
     terminal: a control character, an escape sequence's start among them,
     becomes ``?``."""
+    if text.isprintable():
+        return text
     return "".join(c if c.isprintable() else "?" for c in text)
 
 
 def text_width(text: str) -> int:
     """Columns ``text`` takes in a terminal: wide (CJK) characters two,
     combining marks none."""
+    if text.isascii():
+        # Nearly every cell: no table lookup per character.
+        return len(text)
     return sum(0 if unicodedata.combining(c) else
                2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
 
@@ -833,8 +838,10 @@ def warn_unshown(summary: Summary) -> None:
     if any(v is not None and not math.isfinite(v) for figures in sums for v in figures):
         logger.warning("a sum is past the largest number a float holds: "
                        "it is shown as not available")
+    # Only the first and last years can fall off the calendar.
     edge = sum(1 for row in summary.rows
-               if row.started is not None and local_time(row.started) is None)
+               if row.started is not None and row.started.year in (1, 9999)
+               and local_time(row.started) is None)
     if edge:
         logger.warning("%s at the edge of the calendar cannot be shown in local time: "
                        "shown as not available", _plural(edge, "start"))
