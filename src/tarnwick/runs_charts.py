@@ -42,8 +42,6 @@ MAX_POINTS = 400
 # matplotlib's axes overflow near the float range: an amount this large (no
 # training run costs it) is left out of the charts, as not available.
 CHART_LIMIT = 1e15
-# Names are the user's text, drawn as it is: "exp_$USER_$DATE" is no formula.
-_PLAIN = {"parse_math": False}
 
 BASELINE_COLOUR = "#9aa4b1"
 TARNWICK_COLOUR = "#2563eb"
@@ -184,8 +182,9 @@ def bar_chart(summary: Summary, money: AmountTexts | None = None) -> Chart:
                     patch.set_hatch("///")
                     patch.set_edgecolor(MARK_COLOUR)
             ax.bar_label(drawn, labels=[money.dollars(v) for v in values],
-                         padding=3, fontsize=8, **_PLAIN)
-        ax.set_yticks(positions, [b.label for b in bars], **_PLAIN)
+                         padding=3, fontsize=8, parse_math=False)
+        # Names are the user's text: "exp_$USER_$DATE" is no formula.
+        ax.set_yticks(positions, [b.label for b in bars], parse_math=False)
         for tick, bar in zip(ax.get_yticklabels(), bars):
             if bar.marked:
                 tick.set_color(MARK_COLOUR)
