@@ -627,3 +627,19 @@ def test_the_page_does_not_grow_with_the_runs(cli, tmp_path, runs):
     assert page.count("<tr") == runs_html.PAGE_ROWS + 2  # the header and the totals
     assert f"The newest {runs_html.PAGE_ROWS} of {runs} runs are listed here" in page
     assert len(page) < 600_000
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("name", [r"$x^2$ sweep", "exp_$USER_$DATE"])
+def test_chart_draws_names_as_plain_text(name):
+    import matplotlib
+
+    from tarnwick import runs_charts
+
+    summary = runs_report.summarise([run_dict(name)])
+    chart = runs_charts.bar_chart(summary)
+    buffer = io.StringIO()
+    # Text kept as text, so that what was drawn can be read back.
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        chart.figure.savefig(buffer, format="svg")
+    assert re.search(rf">{re.escape(name)} · \d\d-\d\d \d\d:\d\d</text>", buffer.getvalue())
