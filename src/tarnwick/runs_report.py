@@ -34,7 +34,7 @@ from tarnwick._money import HUGE, AmountTexts
 
 __all__ = [
     "GROUP_BY", "MARKED_STATUSES", "STATUSES", "Filters", "Group", "RunRow", "Summary",
-    "csv_cell", "csv_text", "json_object", "local_time", "money_texts", "parse_date",
+    "csv_text", "json_object", "local_time", "money_texts", "parse_date",
     "read_runs_of", "row_of", "summarise", "table_text", "terminal_text",
 ]
 
@@ -684,7 +684,7 @@ def _csv_figure(value: float | int | None) -> str:
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
 
 
-def csv_cell(text: str | None) -> str:
+def _csv_cell(text: str | None) -> str:
     """A text cell (a name, GPU type, note or status) as CSV holds it: one a
     spreadsheet would run as a formula gets a leading ``'``. Figures are
     never text cells, so a negative amount stays a number."""
@@ -715,9 +715,13 @@ class _CsvWriter:
         (self._quoted if quoted else self._minimal).writerow(cells)
 
 
-def csv_text(summary: Summary) -> str:
+def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     """The rows (or groups) as CSV with a header line; start times are local
-    ISO 8601 with their offset, notes one cell joined by ``; ``."""
+    ISO 8601 with their offset, notes one cell joined by ``; ``. For a
+    ``terminal``, text cells have their control characters shown as ``?``."""
+    def csv_cell(text: str | None) -> str:
+        return _csv_cell(text if text is None or not terminal else terminal_text(text))
+
     buffer = io.StringIO()
     writer = _CsvWriter(buffer)
     if summary.groups is None:
@@ -818,7 +822,8 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
                                     allow_nan=False) + "\n")
     elif args.csv:
-        sys.stdout.write(csv_text(summary))
+        # Piped, the cells stay as the records hold them.
+        sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))
     elif not empty:
         sys.stdout.write(table_text(summary) + "\n")
     if empty:

@@ -541,6 +541,16 @@ def test_csv_keeps_spreadsheets_from_running_text_as_a_formula(cli, tmp_path, na
     assert (run["run_name"], run["gpu_type"], run["notes"]) == (name, name, [name])
 
 
+def test_csv_for_a_terminal_keeps_escapes_out():
+    row = runs_report.row_of({**run_dict("r"), "run_name": "=a\x1b[2J", "gpu_type": "T4\x07",
+                              "notes": ["\x1b]0;x\x07"]})
+    summary = runs_report.Summary(rows=[row], totals=runs_report.Group("total"), read=1)
+    [shown] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary, terminal=True))))
+    assert (shown["name"], shown["gpu_type"], shown["notes"]) == ("'=a?[2J", "T4?", "?]0;x?")
+    [piped] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary))))
+    assert (piped["name"], piped["gpu_type"]) == ("'=a\x1b[2J", "T4\x07")
+
+
 def test_table_keeps_terminal_escapes_out_and_aligns_wide_names(cli, tmp_path):
     path = write_lines(
         tmp_path / "runs.jsonl",
