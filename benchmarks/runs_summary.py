@@ -84,6 +84,14 @@ def measure(args):
     return seconds, usage.ru_maxrss / 1024  # kB on Linux
 
 
+def page_mb(path):
+    """The size of the page of every run in ``path``, which should not grow
+    with the runs (goal: under 2 MB)."""
+    page = OUT / "page.html"
+    measure([str(path), "--html", str(page)])
+    return page.stat().st_size / 2 ** 20
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
@@ -111,6 +119,8 @@ def main():
             seconds, peak = measure([str(path), *args])
             print(f"{lines:>9}  {size:>7.0f}  {label:<20}  {seconds:>7.2f}  "
                   f"{lines / seconds:>9.0f}  {peak:>7.0f}", flush=True)
+    for lines, path in files:
+        print(f"{lines:>9} lines, {options.runs} runs: the page is {page_mb(path):.2f} MB")
 
 
 if __name__ == "__main__":

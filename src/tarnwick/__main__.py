@@ -18,7 +18,7 @@ PROG = "tarnwick"
 MAIN_EPILOG = """\
 examples:
   tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
-  tarnwick estimate 30 20 5 --json
+  tarnwick estimate 70 40 5 --gpu "RTX A6000" --json
   tarnwick gpus --vram 60
   tarnwick detect
   tarnwick runs runs.jsonl --since 2026-12-01 --html report.html

@@ -9,25 +9,39 @@ matplotlib is imported only here, and only when a chart is drawn.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import datetime
 import io
+import logging
 import re
+import warnings
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
+from tarnwick._money import AmountTexts
 from tarnwick.runs_report import (
-    MARKED_STATUSES, Group, RunRow, Summary, display_name, marked_text, money,
+    MARKED_STATUSES, Group, RunRow, Summary, display_name, finite, local_time, marked_text,
+    money_texts,
 )
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-__all__ = ["INSTALL_HINT", "MAX_BARS", "Chart", "bar_chart", "inline_svg",
-           "require_matplotlib", "save_bar_chart", "savings_chart"]
+__all__ = ["INSTALL_HINT", "MAX_BARS", "MAX_POINTS", "Chart", "bar_chart", "inline_svg",
+           "missing_glyphs_named", "require_matplotlib", "save_bar_chart", "savings_chart"]
+
+logger = logging.getLogger(__name__)
 
 INSTALL_HINT = "pip install 'tarnwick-cost-attribution[report]'"
 # More bars than this cannot be read; the chart shows the first ones and says so.
 MAX_BARS = 30
+# The savings line is drawn through at most this many points, so that the
+# chart's size does not grow with the number of runs.
+MAX_POINTS = 400
+# matplotlib's axes overflow near the float range: an amount this large (no
+# training run costs it) is left out of the charts, as not available.
+CHART_LIMIT = 1e15
 
 BASELINE_COLOUR = "#9aa4b1"
 TARNWICK_COLOUR = "#2563eb"
@@ -63,18 +77,56 @@ class _Bar:
     marked: str  # "" when the run (or every run of the group) ended as planned
 
 
+_drawing = False
+
+
+@contextlib.contextmanager
+def missing_glyphs_named() -> Iterator[None]:
+    """Draw with matplotlib's missing-glyph warnings (one per character of
+    each name) gathered into one line that names the font problem; nested,
+    the outermost speaks for all."""
+    global _drawing
+    if _drawing:
+        yield
+        return
+    _drawing = True
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            yield
+    finally:
+        _drawing = False
+    missing = 0
+    for warning in caught:
+        if "missing from font" in str(warning.message):
+            missing += 1
+        else:
+            warnings.warn_explicit(warning.message, warning.category, warning.filename,
+                                   warning.lineno)
+    if missing:
+        logger.warning("the charts' font has no glyph for some characters of the names, "
+                       "drawn as boxes; a font that has them (such as Noto Sans CJK) "
+                       "installed for matplotlib draws them")
+
+
+def _drawable(value: float | None) -> float | None:
+    value = finite(value)
+    return value if value is None or abs(value) < CHART_LIMIT else None
+
+
 def _run_bar(row: RunRow) -> _Bar:
-    start = "" if row.started is None else row.started.astimezone().strftime(" · %m-%d %H:%M")
+    local = local_time(row.started)
+    start = "" if local is None else local.strftime(" · %m-%d %H:%M")
     marked = row.status if row.status in MARKED_STATUSES else ""
     label = display_name(row.name, 28) + start + (f" [{marked}]" if marked else "")
-    return _Bar(label, row.baseline_usd, row.tarnwick_usd, marked)
+    return _Bar(label, _drawable(row.baseline_usd), _drawable(row.tarnwick_usd), marked)
 
 
 def _group_bar(group: Group) -> _Bar:
     marked = marked_text(group.marked) if group.marked else ""
     runs = f"{group.runs} run" + ("" if group.runs == 1 else "s")
     label = f"{display_name(group.key, 28)} ({runs}" + (f", {marked})" if marked else ")")
-    return _Bar(label, group.baseline_usd, group.tarnwick_usd, marked)
+    return _Bar(label, _drawable(group.baseline_usd), _drawable(group.tarnwick_usd), marked)
 
 
 def _bars(summary: Summary) -> tuple[list[_Bar], str]:
@@ -101,13 +153,15 @@ def _figure(width: float, height: float) -> Figure:
     return Figure(figsize=(width, height), layout="constrained")
 
 
-def bar_chart(summary: Summary) -> Chart:
+def bar_chart(summary: Summary, money: AmountTexts | None = None) -> Chart:
     """Baseline cost against the cost with Tarnwick, per run (or group), in
-    dollars. Runs that failed, were interrupted or were lost are hatched and
-    named so."""
+    dollars, each amount as ``money`` prints it. Runs that failed, were
+    interrupted or were lost are hatched and named so."""
     import matplotlib
 
     bars, what = _bars(summary)
+    if money is None:
+        money = money_texts(summary, grouping=True, shown=MAX_BARS)
     title = f"Baseline cost against cost with Tarnwick, {what}"
     with matplotlib.rc_context(_RC):
         fig = _figure(9.0, 1.4 + 0.42 * max(len(bars), 1))
@@ -127,9 +181,10 @@ def bar_chart(summary: Summary) -> Chart:
                 if bar.marked:
                     patch.set_hatch("///")
                     patch.set_edgecolor(MARK_COLOUR)
-            ax.bar_label(drawn, labels=[money(v) if v is None else f"${v:,.2f}" for v in values],
-                         padding=3, fontsize=8)
-        ax.set_yticks(positions, [b.label for b in bars])
+            ax.bar_label(drawn, labels=[money.dollars(v) for v in values],
+                         padding=3, fontsize=8, parse_math=False)
+        # Names are the user's text: "exp_$USER_$DATE" is no formula.
+        ax.set_yticks(positions, [b.label for b in bars], parse_math=False)
         for tick, bar in zip(ax.get_yticklabels(), bars):
             if bar.marked:
                 tick.set_color(MARK_COLOUR)
@@ -149,42 +204,72 @@ def bar_chart(summary: Summary) -> Chart:
             ax.legend(loc="lower right", fontsize=8)
         if not bars:
             ax.text(0.5, 0.5, "no runs", transform=ax.transAxes, ha="center")
-    parts = [f"{b.label}: baseline {_dollars(b.baseline)}, with Tarnwick {_dollars(b.tarnwick)}"
-             for b in bars]
+    parts = [f"{b.label}: baseline {_dollars(money, b.baseline)}, "
+             f"with Tarnwick {_dollars(money, b.tarnwick)}" for b in bars]
     description = (f"Horizontal bar chart of the baseline cost and the cost with Tarnwick "
                    f"in US dollars, {what}. " + "; ".join(parts) + ".")
     return Chart(title, description, fig)
 
 
-def _dollars(value: float | None) -> str:
-    return "not known" if value is None else f"${value:,.2f}"
+def _dollars(money: AmountTexts, value: float | None) -> str:
+    return "not known" if value is None else money.dollars(value)
+
+
+# matplotlib's dates run from year 1 to 9999; a day's margin either side.
+_FIRST_DAY = datetime.datetime(1, 1, 2)
+_LAST_DAY = datetime.datetime(9999, 12, 30)
 
 
 def _savings_points(rows: list[RunRow]) -> list[tuple[datetime.datetime, float, str]]:
-    points = [(row.ended or row.started, row.saved_usd, row.status) for row in rows
-              if row.saved_usd is not None and (row.ended or row.started) is not None]
-    points.sort(key=lambda p: p[0])  # type: ignore[arg-type, return-value]
-    return points  # type: ignore[return-value]
+    """(local end, savings so far, status) in the order the runs ended, while
+    the sum stays a number; runs whose end local time cannot hold are left out."""
+    ends = []
+    for row in rows:
+        local = local_time(row.ended or row.started)
+        if row.saved_usd is None or local is None:
+            continue
+        wall = local.replace(tzinfo=None)
+        if _FIRST_DAY <= wall <= _LAST_DAY:
+            ends.append((wall, row.saved_usd, row.status))
+    ends.sort(key=lambda p: p[0])
+    points, running = [], 0.0
+    for wall, saved, status in ends:
+        running += saved
+        if _drawable(running) is None:
+            break
+        points.append((wall, running, status))
+    return points
 
 
-def savings_chart(summary: Summary) -> Chart | None:
+def _thinned(count: int) -> list[int]:
+    """At most ``MAX_POINTS`` indices spread over ``count``, first and last kept."""
+    if count <= MAX_POINTS:
+        return list(range(count))
+    step = (count - 1) / (MAX_POINTS - 1)
+    return sorted({round(i * step) for i in range(MAX_POINTS)})
+
+
+def savings_chart(summary: Summary, money: AmountTexts | None = None) -> Chart | None:
     """The savings of the runs shown, added up in the order the runs ended;
-    None when no run has both an end and a savings figure."""
+    None when no run has both an end and a savings figure. Above
+    ``MAX_POINTS`` runs the line goes through evenly spread runs only."""
     points = _savings_points(summary.rows)
     if not points:
         return None
     import matplotlib
     from matplotlib import dates
 
+    money = money or AmountTexts((), grouping=True)
     title = "Cumulative savings over time"
-    times = [moment.astimezone().replace(tzinfo=None) for moment, _, _ in points]
+    every = [moment for moment, _, _ in points]
+    totals_all = [total for _, total, _ in points]
+    marked_count = sum(1 for _, _, status in points if status in MARKED_STATUSES)
+    kept = _thinned(len(points))
+    points = [points[i] for i in kept]
+    times = [moment for moment, _, _ in points]
     # matplotlib's own day numbers: local wall-clock times on the axis.
     xs = [float(x) for x in dates.date2num(times)]
-    totals: list[float] = []
-    running = 0.0
-    for _, saved, _ in points:
-        running += saved
-        totals.append(running)
+    totals = [total for _, total, _ in points]
     with matplotlib.rc_context(_RC):
         fig = _figure(9.0, 3.6)
         ax = fig.add_subplot()
@@ -208,15 +293,15 @@ def savings_chart(summary: Summary) -> Chart | None:
         ax.yaxis.grid(True, color="#e5e7eb")
         ax.set_axisbelow(True)
         ax.legend(loc="upper left", fontsize=8)
-    first, last = times[0], times[-1]
-    low = min(totals)
-    description = (f"Line chart of the savings added up over {len(points)} runs, from "
+    first, last = every[0], every[-1]
+    low = min(totals_all)
+    description = (f"Line chart of the savings added up over {len(every)} runs, from "
                    f"{first:%Y-%m-%d %H:%M} to {last:%Y-%m-%d %H:%M} local time: "
-                   f"{_dollars(totals[-1])} saved in all")
-    if low < 0 and low != totals[-1]:
-        description += f", lowest {_dollars(low)}"
-    if marked:
-        description += f"; {len(marked)} of the runs failed, were interrupted or were lost"
+                   f"{_dollars(money, totals_all[-1])} saved in all")
+    if low < 0 and low != totals_all[-1]:
+        description += f", lowest {_dollars(money, low)}"
+    if marked_count:
+        description += f"; {marked_count} of the runs failed, were interrupted or were lost"
     return Chart(title, description + ".", fig)
 
 
@@ -258,9 +343,9 @@ def save_bar_chart(summary: Summary, path: str) -> None:
     """Write the bar chart alone to ``path``, as PNG or SVG by its suffix."""
     import matplotlib
 
-    chart = bar_chart(summary)
     fmt = "svg" if path.lower().endswith(".svg") else "png"
-    with matplotlib.rc_context(_RC):
+    with missing_glyphs_named(), matplotlib.rc_context(_RC):
+        chart = bar_chart(summary)
         if fmt == "svg":
             chart.figure.savefig(path, format="svg", metadata=_SVG_METADATA)
         else:

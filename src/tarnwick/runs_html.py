@@ -14,12 +14,18 @@ import datetime
 from collections.abc import Sequence
 from html import escape
 
+from tarnwick._money import AmountTexts
 from tarnwick.runs_report import (
     GROUP_COLUMNS, GROUP_NUMERIC, MARKED_STATUSES, RUN_COLUMNS, RUN_NUMERIC, Summary,
-    group_cells, marked_text, percent, run_cells, total_run_cells,
+    finite, group_cells, hours_text, marked_text, money_texts, percent, run_cells, run_notes,
+    total_run_cells,
 )
 
 __all__ = ["render_page"]
+
+# The page shows this many runs (and groups) at most, the newest first, so that
+# it stays small whatever the files hold; CSV and JSON have them all.
+PAGE_ROWS = 300
 
 # Nothing may load from outside the page; inline styles only.
 _POLICY = "default-src 'none'; style-src 'unsafe-inline'; img-src data:"
@@ -53,6 +59,7 @@ table { border-collapse: collapse; width: 100%; font-size: 0.85rem; }
 th, td { padding: 5px 8px; border-bottom: 1px solid var(--line); white-space: nowrap; }
 th { white-space: normal; vertical-align: bottom; }
 td.name { white-space: normal; overflow-wrap: anywhere; min-width: 12em; }
+td.notes { white-space: normal; min-width: 14em; color: var(--muted); }
 th { text-align: left; color: var(--muted); font-weight: 600; }
 td.num, th.num { text-align: right; font-variant-numeric: tabular-nums; }
 tbody tr:nth-child(even) { background: #f9fafb; }
@@ -79,13 +86,26 @@ def _head(columns: Sequence[str], numeric: frozenset[int]) -> str:
         for i, c in enumerate(columns)) + "</tr></thead>"
 
 
-def _runs_table(summary: Summary) -> str:
+_CSS = {0: "name", 2: "notes"}
+
+
+def _left_out(shown: int, total: int, noun: str) -> str:
+    if total <= shown:
+        return ""
+    return (f'<p class="note">The newest {shown} of {total} {noun} are listed here; '
+            "the full table is in the CSV and JSON outputs "
+            "(<code>tarnwick runs FILE --csv</code> or <code>--json</code>).</p>")
+
+
+def _runs_table(summary: Summary, money: AmountTexts) -> str:
     body = []
-    for row in summary.rows:
-        cells = run_cells(row, name_width=None)
+    rows = summary.rows[:PAGE_ROWS]
+    for row in rows:
+        # On the page the notes are written out in their column, whole.
+        cells = run_cells(row, money, name_width=None, mark="; ".join(run_notes(row)))
         marked = row.status in MARKED_STATUSES
         tds = [_cell(text, i in RUN_NUMERIC,
-                     css=f"status-{row.status}" if i == 1 else "name" if i == 0 else "",
+                     css=f"status-{row.status}" if i == 1 else _CSS.get(i, ""),
                      title=(row.run_id or "") if i == 0 else "")
                for i, text in enumerate(cells)]
         if marked:
@@ -94,34 +114,36 @@ def _runs_table(summary: Summary) -> str:
         body.append(f'<tr class="marked">' if marked else "<tr>")
         body.append("".join(tds) + "</tr>")
     foot = "".join(_cell(t, i in RUN_NUMERIC)
-                   for i, t in enumerate(total_run_cells(summary.totals)))
-    return (f'<div class="scroll"><table>{_head(RUN_COLUMNS, RUN_NUMERIC)}'
+                   for i, t in enumerate(total_run_cells(summary.totals, money)))
+    return (_left_out(len(rows), len(summary.rows), "runs")
+            + f'<div class="scroll"><table>{_head(RUN_COLUMNS, RUN_NUMERIC)}'
             f'<tbody>{"".join(body)}</tbody><tfoot><tr>{foot}</tr></tfoot></table></div>')
 
 
-def _groups_table(summary: Summary) -> str:
+def _groups_table(summary: Summary, money: AmountTexts) -> str:
     assert summary.groups is not None
     body = []
-    for group in summary.groups:
-        cells = group_cells(group)
+    groups = summary.groups[:PAGE_ROWS]
+    for group in groups:
+        cells = group_cells(group, money)
         css = ' class="marked"' if group.marked else ""
         body.append(f"<tr{css}>" + "".join(_cell(t, i in GROUP_NUMERIC)
                                              for i, t in enumerate(cells)) + "</tr>")
     total = dataclasses.replace(summary.totals, key="total")
-    foot = "".join(_cell(t, i in GROUP_NUMERIC) for i, t in enumerate(group_cells(total)))
+    foot = "".join(_cell(t, i in GROUP_NUMERIC) for i, t in enumerate(group_cells(total, money)))
     columns = (str(summary.group_by), *GROUP_COLUMNS)
-    return (f'<div class="scroll"><table>{_head(columns, GROUP_NUMERIC)}'
+    return (_left_out(len(groups), len(summary.groups), "groups") + f'<div class="scroll"><table>{_head(columns, GROUP_NUMERIC)}'
             f'<tbody>{"".join(body)}</tbody><tfoot><tr>{foot}</tr></tfoot></table></div>')
 
 
-def _totals(summary: Summary) -> str:
+def _totals(summary: Summary, money: AmountTexts) -> str:
     t = summary.totals
-    saved = _usd(t.saved_usd)
-    pct = "" if t.saved_pct is None else f"{percent(t.saved_pct)}%"
+    saved = money.dollars(t.saved_usd)
+    pct = "" if finite(t.saved_pct) is None else f"{percent(t.saved_pct)}%"
     items = [("runs", str(t.runs), ""),
-             ("GPU-hours", "-" if t.gpu_hours is None else f"{t.gpu_hours:,.2f}", ""),
-             ("baseline cost", _usd(t.baseline_usd), ""),
-             ("cost with Tarnwick", _usd(t.tarnwick_usd), ""),
+             ("GPU-hours", hours_text(t.gpu_hours), ""),
+             ("baseline cost", money.dollars(t.baseline_usd), ""),
+             ("cost with Tarnwick", money.dollars(t.tarnwick_usd), ""),
              ("saved", saved, "saved")]
     if t.marked:
         items.append(("not finished", marked_text(t.marked), "marked"))
@@ -133,11 +155,7 @@ def _totals(summary: Summary) -> str:
     return '<dl class="totals">' + "".join(cards) + "</dl>"
 
 
-def _usd(value: float | None) -> str:
-    return "-" if value is None else f"${value:,.2f}"
-
-
-def _charts(summary: Summary) -> str:
+def _charts(summary: Summary, money: AmountTexts) -> str:
     from tarnwick import runs_charts
 
     try:
@@ -147,13 +165,15 @@ def _charts(summary: Summary) -> str:
                 f"Install it with <code>{escape(runs_charts.INSTALL_HINT)}</code> and run the "
                 "command again.</p>")
     parts = []
-    charts = [("bar-", runs_charts.bar_chart(summary)), ("sav-", runs_charts.savings_chart(summary))]
-    for prefix, chart in charts:
-        if chart is None:
-            parts.append("<p>No run has a savings figure and an end time to chart.</p>")
-            continue
-        parts.append(f'<figure aria-label="{escape(chart.title)}">'
-                     f"{runs_charts.inline_svg(chart, prefix)}</figure>")
+    with runs_charts.missing_glyphs_named():
+        charts = [("bar-", runs_charts.bar_chart(summary, money)),
+                  ("sav-", runs_charts.savings_chart(summary, money))]
+        for prefix, chart in charts:
+            if chart is None:
+                parts.append("<p>No run has a savings figure and an end time to chart.</p>")
+                continue
+            parts.append(f'<figure aria-label="{escape(chart.title)}">'
+                         f"{runs_charts.inline_svg(chart, prefix)}</figure>")
     return "".join(parts)
 
 
@@ -173,10 +193,14 @@ def render_page(summary: Summary, sources: Sequence[str],
     if summary.totals.runs == 0:
         sections.append("<p>No runs to show.</p>")
     else:
-        sections += ["<h2>Totals</h2>", _totals(summary), "<h2>Charts</h2>", _charts(summary)]
+        # Every amount on the page, the charts' too, printed as one set.
+        money = money_texts(summary, grouping=True, shown=PAGE_ROWS)
+        sections += ["<h2>Totals</h2>", _totals(summary, money), "<h2>Charts</h2>",
+                     _charts(summary, money)]
         if summary.groups is not None:
-            sections += [f"<h2>By {escape(str(summary.group_by))}</h2>", _groups_table(summary)]
-        sections += ["<h2>Runs</h2>", _runs_table(summary)]
+            sections += [f"<h2>By {escape(str(summary.group_by))}</h2>",
+                         _groups_table(summary, money)]
+        sections += ["<h2>Runs</h2>", _runs_table(summary, money)]
     return ("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
             f'<meta http-equiv="Content-Security-Policy" content="{_POLICY}">\n'
             '<meta name="viewport" content="width=device-width, initial-scale=1">\n'

@@ -20,18 +20,25 @@ import fnmatch
 import heapq
 import io
 import json
+import logging
 import math
 import os
 import stat
 import sys
+import unicodedata
 from collections import Counter
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
+from tarnwick._money import HUGE, AmountTexts
+
 __all__ = [
     "GROUP_BY", "MARKED_STATUSES", "STATUSES", "Filters", "Group", "RunRow", "Summary",
-    "csv_text", "json_object", "parse_date", "read_runs_of", "row_of", "summarise", "table_text",
+    "csv_text", "json_object", "local_time", "money_texts", "parse_date",
+    "read_runs_of", "row_of", "summarise", "table_text", "terminal_text",
 ]
+
+logger = logging.getLogger(__name__)
 
 STATUSES = ("finished", "failed", "interrupted", "running", "lost")
 # Runs that did not end as planned: reports mark them wherever they show a run.
@@ -64,6 +71,10 @@ class RunRow:
     scope: str | None = None
     world_size: int | None = None
     nodes: int | None = None
+    # What the record says of the run beside its figures: the type of the
+    # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
+    error: str | None = None
+    notes: tuple[str, ...] = ()
 
     @property
     def gpu_hours(self) -> float | None:
@@ -145,7 +156,15 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
         scope=_text(run.get("scope")),
         world_size=_count(run.get("world_size")),
         nodes=_count(run.get("nodes")),
+        error=_text(run.get("error")),
+        notes=_texts(run.get("notes")),
     )
+
+
+def _texts(value: Any) -> tuple[str, ...]:
+    if not isinstance(value, list):
+        return ()
+    return tuple(v for v in value if isinstance(v, str))
 
 
 # --- reading -------------------------------------------------------------
@@ -213,15 +232,23 @@ def parse_date(text: str, *, end: bool = False) -> datetime.datetime:
     except ValueError:
         pass
     else:
-        if end:
-            day += datetime.timedelta(days=1)
-        return datetime.datetime.combine(day, datetime.time()).astimezone()
+        try:
+            if end:
+                day += datetime.timedelta(days=1)
+            return datetime.datetime.combine(day, datetime.time()).astimezone()
+        except (OverflowError, ValueError):
+            raise ValueError(f"{text!r} is past the edge of the calendar in local time") from None
     try:
         moment = datetime.datetime.fromisoformat(text)
     except ValueError:
         raise ValueError(f"must be an ISO date such as 2026-12-01 "
                          f"(or a date and time), got {text!r}") from None
-    return moment.astimezone() if moment.tzinfo is None else moment
+    if moment.tzinfo is not None:
+        return moment
+    try:
+        return moment.astimezone()
+    except (OverflowError, ValueError):
+        raise ValueError(f"{text!r} is past the edge of the calendar in local time") from None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -305,9 +332,10 @@ def group_key(row: RunRow, group_by: str) -> str:
         return row.name if row.name is not None else UNNAMED
     if group_by == "gpu":
         return row.gpu_type if row.gpu_type is not None else UNKNOWN
-    if row.started is None:
+    local = local_time(row.started)
+    if local is None:
         return UNKNOWN
-    day = row.started.astimezone().date()
+    day = local.date()
     if group_by == "day":
         return day.isoformat()
     year, week, _ = day.isocalendar()
@@ -410,48 +438,113 @@ def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *
 # --- formatting ----------------------------------------------------------
 
 
-def money(value: float | None) -> str:
-    """Dollars as the report prints them, two decimals; ``-`` when unknown."""
-    return "-" if value is None else f"{value:.2f}"
+def finite(value: float | None) -> float | None:
+    """A figure as the outputs show it: a sum past the float range is not
+    available, like a figure never measured."""
+    return value if value is None or math.isfinite(value) else None
+
+
+def local_time(moment: datetime.datetime | None) -> datetime.datetime | None:
+    """``moment`` in local time; None when that falls off the calendar (a
+    start in year 9999 seen east of UTC)."""
+    if moment is None:
+        return None
+    try:
+        return moment.astimezone()
+    except (OverflowError, ValueError):
+        return None
+
+
+def money_texts(summary: Summary, *, grouping: bool = False,
+                shown: int | None = None) -> AmountTexts:
+    """The texts of every amount ``summary`` shows (of its first ``shown``
+    rows and groups), printed together: no two different amounts alike, no
+    non-zero one as zero."""
+    values: list[float | None] = []
+    for row in summary.rows[:shown]:
+        values += (row.baseline_usd, row.tarnwick_usd, row.saved_usd)
+    for group in [*(summary.groups or ())[:shown], summary.totals]:
+        values += (group.baseline_usd, group.tarnwick_usd, group.saved_usd)
+    return AmountTexts(values, grouping=grouping)
 
 
 def percent(value: float | None) -> str:
+    value = finite(value)
     return "-" if value is None else f"{value:.1f}"
 
 
 def hours_text(value: float | None) -> str:
-    return "-" if value is None else f"{value:.2f}"
+    value = finite(value)
+    if value is None:
+        return "-"
+    return f"{value:.2f}" if abs(value) < HUGE else f"{value:.3e}"
 
 
 def gigabytes(value: float | None) -> str:
     """Memory as the report prints it, one decimal; ``-`` when not measured."""
+    value = finite(value)
     return "-" if value is None else f"{value:.1f} GB"
 
 
 def local_start(row_or_time: RunRow | datetime.datetime | None) -> str:
     """A start in local time to the minute, or ``-``."""
     moment = row_or_time.started if isinstance(row_or_time, RunRow) else row_or_time
-    return "-" if moment is None else moment.astimezone().strftime("%Y-%m-%d %H:%M")
+    local = local_time(moment)
+    # isoformat, not strftime: the year 1 is 0001 there.
+    return "-" if local is None else local.isoformat(sep=" ", timespec="minutes")[:16]
+
+
+def terminal_text(text: str) -> str:
+    """The user's free text (a name, a GPU type, a note) as it may reach a
+    terminal: a control character, an escape sequence's start among them,
+    becomes ``?``."""
+    if text.isprintable():
+        return text
+    return "".join(c if c.isprintable() else "?" for c in text)
+
+
+def text_width(text: str) -> int:
+    """Columns ``text`` takes in a terminal: wide (CJK) characters two,
+    combining marks none."""
+    if text.isascii():
+        # Nearly every cell: no table lookup per character.
+        return len(text)
+    return sum(0 if unicodedata.combining(c) else
+               2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+def _cut(text: str, width: int) -> str:
+    if text_width(text) <= width:
+        return text
+    kept, used = [], 0
+    for c in text:
+        used += text_width(c)
+        if used > width - 3:
+            break
+        kept.append(c)
+    return "".join(kept) + "..."
 
 
 def gpus_text(row: RunRow) -> str:
     """Count × type, as the report writes the GPUs of a run."""
     count = "-" if row.num_gpus is None else str(row.num_gpus)
-    return f"{count}× {row.gpu_type if row.gpu_type is not None else '-'}"
-
-
-def _printable(text: str) -> str:
-    # A name is the user's free text: keep control characters out of the table.
-    return "".join(c if c.isprintable() else "?" for c in text)
+    return f"{count}× {terminal_text(row.gpu_type) if row.gpu_type is not None else '-'}"
 
 
 def display_name(name: str | None, width: int | None = NAME_WIDTH) -> str:
     if name is None:
         return UNNAMED
-    name = _printable(name)
-    if width is not None and len(name) > width:
-        name = name[:width - 3] + "..."
-    return name
+    name = terminal_text(name)
+    return name if width is None else _cut(name, width)
+
+
+def run_notes(row: RunRow) -> list[str]:
+    """What the record says of the run beside its figures, error first."""
+    return ([f"ended by {row.error}"] if row.error else []) + list(row.notes)
+
+
+def notes_text(row: RunRow) -> str:
+    return "; ".join(terminal_text(note) for note in run_notes(row))
 
 
 def marked_text(counts: Mapping[str, int]) -> str:
@@ -459,25 +552,28 @@ def marked_text(counts: Mapping[str, int]) -> str:
     return ", ".join(f"{n} {s}" for s, n in counts.items()) or "-"
 
 
-RUN_COLUMNS = ("name", "status", "start", "hours", "GPUs", "VRAM saved",
+# The notes column of the table holds a mark; the texts follow the table.
+RUN_COLUMNS = ("name", "status", "notes", "start", "hours", "GPUs", "VRAM saved",
                "baseline $", "with Tarnwick $", "saved $", "saved %")
 GROUP_COLUMNS = ("runs", "hours", "GPU-hours", "baseline $", "with Tarnwick $",
                  "saved $", "saved %", "not finished")
 # Text columns are left-aligned, figures right-aligned.
-_RUN_LEFT = {0, 1, 2, 4}
+_RUN_LEFT = {0, 1, 2, 3, 5}
 RUN_NUMERIC = frozenset(range(len(RUN_COLUMNS))) - _RUN_LEFT
 GROUP_NUMERIC = frozenset(range(1, 8))
 _GROUP_LEFT = {0, 8}
 
 
-def run_cells(row: RunRow, name_width: int | None = NAME_WIDTH) -> list[str]:
-    return [display_name(row.name, name_width), row.status, local_start(row),
+def run_cells(row: RunRow, money: Callable[[float | None], str],
+              name_width: int | None = NAME_WIDTH, mark: str = "") -> list[str]:
+    """The cells of a run in ``RUN_COLUMNS``; ``mark`` goes in the notes column."""
+    return [display_name(row.name, name_width), row.status, mark, local_start(row),
             hours_text(row.hours), gpus_text(row), gigabytes(row.vram_saved_gb),
             money(row.baseline_usd),
             money(row.tarnwick_usd), money(row.saved_usd), percent(row.saved_pct)]
 
 
-def group_cells(group: Group) -> list[str]:
+def group_cells(group: Group, money: Callable[[float | None], str]) -> list[str]:
     return [display_name(group.key), str(group.runs), hours_text(group.hours),
             hours_text(group.gpu_hours), money(group.baseline_usd), money(group.tarnwick_usd),
             money(group.saved_usd), percent(group.saved_pct), marked_text(group.marked)]
@@ -487,21 +583,25 @@ def _plural(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def total_run_cells(totals: Group) -> list[str]:
-    gpu_hours = "" if totals.gpu_hours is None else f"{totals.gpu_hours:.2f} GPU-h"
+def total_run_cells(totals: Group, money: Callable[[float | None], str]) -> list[str]:
+    gpu_hours = finite(totals.gpu_hours)
+    gpu_hours_text = "" if gpu_hours is None else f"{hours_text(gpu_hours)} GPU-h"
     # Memory saved by different runs does not add up to anything.
-    return ["total", _plural(totals.runs, "run"), "", hours_text(totals.hours), gpu_hours, "",
-            money(totals.baseline_usd), money(totals.tarnwick_usd),
+    return ["total", _plural(totals.runs, "run"), "", "", hours_text(totals.hours),
+            gpu_hours_text, "", money(totals.baseline_usd), money(totals.tarnwick_usd),
             money(totals.saved_usd), percent(totals.saved_pct)]
 
 
 def _aligned(header: Sequence[str], body: Sequence[Sequence[str]],
              footer: Sequence[str], left: set[int]) -> str:
     everything = [header, *body, footer]
-    widths = [max(len(cells[i]) for cells in everything) for i in range(len(header))]
+    widths = [max(text_width(cells[i]) for cells in everything) for i in range(len(header))]
 
     def line(cells: Sequence[str]) -> str:
-        return "  ".join(cell.ljust(w) if i in left else cell.rjust(w)
+        # Padded by the columns a cell takes, not its characters: a CJK name
+        # is twice as wide as it is long.
+        return "  ".join(cell + " " * (w - text_width(cell)) if i in left
+                         else " " * (w - text_width(cell)) + cell
                          for i, (cell, w) in enumerate(zip(cells, widths))).rstrip()
 
     rule = "  ".join("-" * w for w in widths)
@@ -509,13 +609,27 @@ def _aligned(header: Sequence[str], body: Sequence[Sequence[str]],
 
 
 def table_text(summary: Summary) -> str:
-    """The aligned table: one line per run (or group), then the totals line."""
+    """The aligned table: one line per run (or group), then the totals line;
+    under it the notes of the runs marked in the notes column."""
+    money = money_texts(summary)
     if summary.groups is None:
-        return _aligned(RUN_COLUMNS, [run_cells(row) for row in summary.rows],
-                        total_run_cells(summary.totals), _RUN_LEFT)
+        body, notes = [], []
+        for row in summary.rows:
+            text = notes_text(row)
+            mark = ""
+            if text:
+                notes.append(text)
+                mark = f"[{len(notes)}]"
+            body.append(run_cells(row, money, mark=mark))
+        table = _aligned(RUN_COLUMNS, body, total_run_cells(summary.totals, money), _RUN_LEFT)
+        if notes:
+            table += "\n\nnotes:\n" + "\n".join(
+                f"  [{i}] {text}" for i, text in enumerate(notes, 1))
+        return table
     header = (str(summary.group_by), *GROUP_COLUMNS)
-    return _aligned(header, [group_cells(g) for g in summary.groups],
-                    group_cells(dataclasses.replace(summary.totals, key="total")), _GROUP_LEFT)
+    return _aligned(header, [group_cells(g, money) for g in summary.groups],
+                    group_cells(dataclasses.replace(summary.totals, key="total"), money),
+                    _GROUP_LEFT)
 
 
 def _iso(moment: datetime.datetime | None) -> str | None:
@@ -526,17 +640,21 @@ def run_object(row: RunRow) -> dict[str, Any]:
     return {
         "run_id": row.run_id, "run_name": row.name, "status": row.status,
         "started_at": _iso(row.started), "training_hours": row.hours,
-        "num_gpus": row.num_gpus, "gpu_type": row.gpu_type, "gpu_hours": row.gpu_hours,
+        "num_gpus": row.num_gpus, "gpu_type": row.gpu_type, "gpu_hours": finite(row.gpu_hours),
         "baseline_cost_usd": row.baseline_usd, "tarnwick_cost_usd": row.tarnwick_usd,
         "cost_savings_usd": row.saved_usd, "cost_savings_pct": row.saved_pct,
         "vram_savings_gb": row.vram_saved_gb, "scope": row.scope, "world_size": row.world_size, "nodes": row.nodes,
+        "error": row.error, "notes": list(row.notes),
     }
 
 
 def _sums(group: Group) -> dict[str, Any]:
-    return {"runs": group.runs, "training_hours": group.hours, "gpu_hours": group.gpu_hours,
-            "baseline_cost_usd": group.baseline_usd, "tarnwick_cost_usd": group.tarnwick_usd,
-            "cost_savings_usd": group.saved_usd, "cost_savings_pct": group.saved_pct}
+    return {"runs": group.runs, "training_hours": finite(group.hours),
+            "gpu_hours": finite(group.gpu_hours),
+            "baseline_cost_usd": finite(group.baseline_usd),
+            "tarnwick_cost_usd": finite(group.tarnwick_usd),
+            "cost_savings_usd": finite(group.saved_usd),
+            "cost_savings_pct": finite(group.saved_pct)}
 
 
 TOTALS_KEYS = ("runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd")
@@ -559,38 +677,70 @@ def json_object(summary: Summary) -> dict[str, Any]:
 
 def _csv_figure(value: float | int | None) -> str:
     # Full precision for spreadsheets; an unknown figure is an empty cell, not 0.
-    return "" if value is None else repr(value)
+    return "" if value is None or not math.isfinite(value) else repr(value)
+
+
+# A spreadsheet reads a cell beginning with one of these as a formula.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _csv_cell(text: str | None) -> str:
+    """A text cell (a name, GPU type, note or status) as CSV holds it: one a
+    spreadsheet would run as a formula gets a leading ``'``. Figures are
+    never text cells, so a negative amount stays a number."""
+    if text is None:
+        return ""
+    return "'" + text if text.startswith(_FORMULA_START) else text
 
 
 CSV_RUN_HEADER = ("run_id", "name", "status", "started_at", "training_hours", "num_gpus",
                   "gpu_type", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
-                  "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")
+                  "cost_savings_usd", "cost_savings_pct", "vram_savings_gb", "error", "notes")
 CSV_GROUP_HEADER = ("group", "runs", *STATUSES, "training_hours", "gpu_hours",
                     "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd",
                     "cost_savings_pct")
 
 
-def csv_text(summary: Summary) -> str:
+class _CsvWriter:
+    """csv.writer with lines ending in ``\n``, which then leaves a carriage
+    return in a cell unquoted and the file unreadable: such a row is quoted
+    whole."""
+
+    def __init__(self, buffer: io.StringIO) -> None:
+        self._minimal = csv.writer(buffer, lineterminator="\n")
+        self._quoted = csv.writer(buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
+
+    def writerow(self, cells: Sequence[Any]) -> None:
+        quoted = any(isinstance(c, str) and "\r" in c for c in cells)
+        (self._quoted if quoted else self._minimal).writerow(cells)
+
+
+def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     """The rows (or groups) as CSV with a header line; start times are local
-    ISO 8601 with their offset."""
+    ISO 8601 with their offset, notes one cell joined by ``; ``. For a
+    ``terminal``, text cells have their control characters shown as ``?``."""
+    def csv_cell(text: str | None) -> str:
+        return _csv_cell(text if text is None or not terminal else terminal_text(text))
+
     buffer = io.StringIO()
-    writer = csv.writer(buffer, lineterminator="\n")
+    writer = _CsvWriter(buffer)
     if summary.groups is None:
         writer.writerow(CSV_RUN_HEADER)
         for row in summary.rows:
-            started = None if row.started is None else row.started.astimezone()
             writer.writerow([
-                row.run_id or "", row.name or "", row.status, _iso(started) or "",
-                _csv_figure(row.hours), _csv_figure(row.num_gpus), row.gpu_type or "",
+                csv_cell(row.run_id), csv_cell(row.name), csv_cell(row.status),
+                _iso(local_time(row.started)) or "",
+                _csv_figure(row.hours), _csv_figure(row.num_gpus), csv_cell(row.gpu_type),
                 _csv_figure(row.gpu_hours), _csv_figure(row.baseline_usd),
                 _csv_figure(row.tarnwick_usd), _csv_figure(row.saved_usd),
-                _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb)])
+                _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb),
+                csv_cell(row.error), csv_cell("; ".join(row.notes))])
     else:
         writer.writerow((summary.group_by, *CSV_GROUP_HEADER[1:]))
         for g in summary.groups:
             writer.writerow([
-                g.key, g.runs, *(g.statuses[s] for s in STATUSES), _csv_figure(g.hours),
-                _csv_figure(g.gpu_hours), _csv_figure(g.baseline_usd),
+                csv_cell(g.key), g.runs, *(g.statuses[s] for s in STATUSES),
+                _csv_figure(g.hours), _csv_figure(g.gpu_hours), _csv_figure(g.baseline_usd),
                 _csv_figure(g.tarnwick_usd), _csv_figure(g.saved_usd),
                 _csv_figure(g.saved_pct)])
     return buffer.getvalue()
@@ -630,7 +780,7 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         try:
             moment = parse_date(text, end=option == "until")
         except ValueError as exc:
-            error(f"argument --{option}: {exc}")
+            error(f"argument --{option}: {terminal_text(str(exc))}")
             return 2
         if option == "since":
             since = moment
@@ -659,15 +809,21 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         error(f"argument FILE: cannot read {name!r}: {exc.strerror or exc}")
         return 2
 
+    warn_unshown(summary)
     # Files first: a file that cannot be written is an error with nothing printed.
     if args.html is not None or args.plot is not None:
-        _write_outputs(args, summary, error)
+        from tarnwick import runs_charts
+
+        # One word on a missing font for the page and the chart together.
+        with runs_charts.missing_glyphs_named():
+            _write_outputs(args, summary, error)
     empty = summary.totals.runs == 0
     if args.json:
         sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
                                     allow_nan=False) + "\n")
     elif args.csv:
-        sys.stdout.write(csv_text(summary))
+        # Piped, the cells stay as the records hold them.
+        sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))
     elif not empty:
         sys.stdout.write(table_text(summary) + "\n")
     if empty:
@@ -675,6 +831,25 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         stream = sys.stderr if (args.json or args.csv) else sys.stdout
         stream.write(no_runs_text(summary, args.files, filters) + "\n")
     return 0
+
+
+def warn_unshown(summary: Summary) -> None:
+    """One warning for each kind of figure the outputs show as not available
+    although the record holds it: a sum past the float range, a start that
+    local time cannot hold."""
+    groups = [*(summary.groups or ()), summary.totals]
+    sums = [(g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)
+            for g in groups] + [(row.gpu_hours,) for row in summary.rows]
+    if any(v is not None and not math.isfinite(v) for figures in sums for v in figures):
+        logger.warning("a sum is past the largest number a float holds: "
+                       "it is shown as not available")
+    # Only the first and last years can fall off the calendar.
+    edge = sum(1 for row in summary.rows
+               if row.started is not None and row.started.year in (1, 9999)
+               and local_time(row.started) is None)
+    if edge:
+        logger.warning("%s at the edge of the calendar cannot be shown in local time: "
+                       "shown as not available", _plural(edge, "start"))
 
 
 def _is_bare_date(text: str | None) -> bool:

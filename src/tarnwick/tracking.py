@@ -79,13 +79,12 @@ def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> f
 
 
 def _distinct_amounts(figure: float, budget: float) -> tuple[str, str]:
-    """Two amounts in dollars with cents, or with as many more decimals as
-    they need to differ: a cost checked every step passes a budget by a hair."""
-    for places in range(2, 10):
-        shown = f"{figure:.{places}f}", f"{budget:.{places}f}"
-        if shown[0] != shown[1]:
-            break
-    return shown
+    """The two amounts of a budget warning, never alike and never a non-zero
+    one as zero: a cost checked every step passes a budget by a hair."""
+    from tarnwick._money import AmountTexts
+
+    texts = AmountTexts((figure, budget))
+    return texts(figure), texts(budget)
 
 
 def torch_peak_memory_gb() -> float | None:

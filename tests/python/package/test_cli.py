@@ -5,6 +5,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import shlex
 import subprocess
 import sys
 import sysconfig
@@ -452,3 +453,16 @@ def test_bad_provider_exits_2_with_one_line(cli, tmp_path, argv, message):
     rc, out, err = cli(*argv)
     assert (rc, out) == (2, "")
     assert err == f"{GPUS} {message} (see --help)\n"
+
+
+def test_estimate_examples_of_the_help_show_savings(cli):
+    # The first thing a new user runs is an example of `tarnwick --help`: it
+    # should show what the tool is for, not a downgrade that costs more.
+    _, text, _ = cli("--help")
+    examples = [shlex.split(line)[1:] for line in text.splitlines()
+                if line.strip().startswith("tarnwick estimate")]
+    assert len(examples) == 2
+    for argv in examples:
+        status, out, err = cli(*argv, *([] if "--json" in argv else ["--json"]))
+        assert status == 0, err
+        assert strict_json(out)["cost_savings_pct"] > 0, argv

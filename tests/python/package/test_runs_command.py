@@ -291,6 +291,7 @@ def test_filters_that_match_nothing_say_how_many_runs_there_were(cli, sample):
     (["/dev/zero"], ["FILE", "'/dev/zero'", "a device"]),
     (["{sample}", "--since", "last week"], ["--since", "last week"]),
     (["{sample}", "--until", "2026-13-01"], ["--until"]),
+    (["{sample}", "--until", "9999-12-31"], ["--until", "'9999-12-31'", "calendar"]),
     (["{sample}", "--since", "2026-12-10", "--until", "2026-12-01"], ["--since", "--until"]),
     (["{sample}", "--limit", "0"], ["--limit"]),
     (["{sample}", "--status", "done"], ["--status"]),
@@ -464,3 +465,191 @@ def test_page_of_one_run_still_draws_both_charts(cli, sample, tmp_path):
     page = (tmp_path / "one.html").read_text("utf-8")
     assert len(re.findall(r"<svg\b", page)) == 2
     assert "&#9888; interrupted" in page and "1 run from" in page
+
+
+# --- what every output shows: notes, small amounts, hostile lines ---------
+
+
+def record(run_id, **fields):
+    """One whole final line of a finished run, ``fields`` replacing its own."""
+    line = {"schema": 2, "run_id": run_id, "run_name": run_id, "status": "finished",
+            "started_at": "2026-12-01T10:00:00+00:00", "updated_at": "2026-12-01T11:00:00+00:00",
+            "finished_at": "2026-12-01T11:00:00+00:00", "measured": {}, "error": None,
+            "notes": [], "training_hours": 1.0, "num_gpus": 4, "gpu_type": "A100 40GB",
+            "baseline_total_cost_usd": 10.0, "tarnwick_total_cost_usd": 8.0,
+            "cost_savings_usd": 2.0, "cost_savings_pct": 20.0, "vram_savings_gb": 12.0}
+    return json.dumps({**line, **fields}, ensure_ascii=False)
+
+
+def write_lines(path, *lines):
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    return str(path)
+
+
+NOTES = ["1 of 2 ranks recorded", "stopped on budget"]
+
+
+@needs_matplotlib
+def test_notes_and_the_error_show_in_every_output(cli, tmp_path):
+    path = write_lines(tmp_path / "runs.jsonl", record("plain"),
+                       record("noted", status="failed", error="KeyError", notes=NOTES,
+                              started_at="2026-12-01T10:30:00+00:00"))
+    _, out, _ = cli("runs", path)
+    header, rows, _ = table_rows(out)
+    column = header.index("notes")
+    assert [row[column:column + 3] for row in rows] == ["[1]", "   "]
+    assert out.endswith("\nnotes:\n  [1] ended by KeyError; 1 of 2 ranks recorded; "
+                        "stopped on budget\n")
+    noted = as_json(cli, "runs", path)["runs"][0]
+    assert (noted["error"], noted["notes"]) == ("KeyError", NOTES)
+    _, out, _ = cli("runs", path, "--csv")
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert [(r["error"], r["notes"]) for r in rows] == [
+        ("KeyError", "1 of 2 ranks recorded; stopped on budget"), ("", "")]
+    cli("runs", path, "--html", "page.html")
+    page = (tmp_path / "page.html").read_text("utf-8")
+    assert ('<td class="notes">ended by KeyError; 1 of 2 ranks recorded; stopped on budget</td>'
+            in page)
+
+
+@needs_matplotlib
+def test_amounts_under_a_cent_never_read_as_zero_or_alike(cli, tmp_path):
+    path = write_lines(tmp_path / "runs.jsonl", record(
+        "short", baseline_total_cost_usd=0.0012, tarnwick_total_cost_usd=0.0011,
+        cost_savings_usd=0.0001, cost_savings_pct=8.3))
+    _, out, _ = cli("runs", path)
+    _, [row], total = table_rows(out)
+    assert row.split()[-4:] == ["0.0012", "0.0011", "0.00010", "8.3"]
+    assert total.split()[-4:] == ["0.0012", "0.0011", "0.00010", "8.3"]
+    cli("runs", path, "--html", "page.html", "--plot", "bars.svg")
+    page = (tmp_path / "page.html").read_text("utf-8")
+    assert "$0.00<" not in page and "$0.0012<" in page and ">0.00010<" in page
+    assert "baseline $0.0012, with Tarnwick $0.0011" in page  # the chart's description
+
+
+@pytest.mark.parametrize("name", ["=1+2", "+cmd", "-2+3", "@SUM(A1)", "\tx", "\rx"])
+def test_csv_keeps_spreadsheets_from_running_text_as_a_formula(cli, tmp_path, name):
+    path = write_lines(tmp_path / "runs.jsonl", record(
+        "r", run_name=name, gpu_type=name, notes=[name], cost_savings_usd=-2.0,
+        cost_savings_pct=-20.0))
+    _, out, _ = cli("runs", path, "--csv")
+    [row] = csv.DictReader(io.StringIO(out))
+    assert (row["name"], row["gpu_type"], row["notes"]) == ("'" + name,) * 3
+    # Figures stay numbers, and JSON keeps the text as it is.
+    assert (row["cost_savings_usd"], row["cost_savings_pct"]) == ("-2.0", "-20.0")
+    [run] = as_json(cli, "runs", path)["runs"]
+    assert (run["run_name"], run["gpu_type"], run["notes"]) == (name, name, [name])
+
+
+def test_csv_for_a_terminal_keeps_escapes_out():
+    row = runs_report.row_of({**run_dict("r"), "run_name": "=a\x1b[2J", "gpu_type": "T4\x07",
+                              "notes": ["\x1b]0;x\x07"]})
+    summary = runs_report.Summary(rows=[row], totals=runs_report.Group("total"), read=1)
+    [shown] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary, terminal=True))))
+    assert (shown["name"], shown["gpu_type"], shown["notes"]) == ("'=a?[2J", "T4?", "?]0;x?")
+    [piped] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary))))
+    assert (piped["name"], piped["gpu_type"]) == ("'=a\x1b[2J", "T4\x07")
+
+
+def test_table_keeps_terminal_escapes_out_and_aligns_wide_names(cli, tmp_path):
+    path = write_lines(
+        tmp_path / "runs.jsonl",
+        record("a", run_name="训练运行-大模型", started_at="2026-12-01T12:00:00+00:00"),
+        record("b", run_name="plain", gpu_type="A100\x1b[5m blink", notes=["\x1b]0;owned\x07"]),
+        record("c", run_name="e\u0301t\u00e9", started_at="2026-12-01T08:00:00+00:00"))
+    status, out, _ = cli("runs", path)
+    assert status == 0 and "\x1b" not in out and "\x07" not in out
+    assert "4× A100?[5m blink" in out and "[1] ?]0;owned?" in out
+    header, rows, _ = table_rows(out)
+    # Every row ends in the column the header does, counted in terminal cells.
+    assert {runs_report.text_width(line) for line in [header, *rows]} == {
+        runs_report.text_width(header)}
+    starts = {runs_report.text_width(line[:line.index("finished")]) for line in rows}
+    assert len(starts) == 1
+
+
+# One line of each kind that an output could not show; run "good" is whole.
+HOSTILE = {
+    "past the float range": [
+        record("huge-1", baseline_total_cost_usd=1.7e308, tarnwick_total_cost_usd=1.7e308,
+               cost_savings_usd=1.7e308),
+        record("huge-2", baseline_total_cost_usd=1.7e308, tarnwick_total_cost_usd=1.7e308,
+               cost_savings_usd=1.7e308, training_hours=1.7e308)],
+    "year 9999": [record("late", started_at="9999-12-31T23:00:00+00:00",
+                         updated_at="9999-12-31T23:30:00+00:00",
+                         finished_at="9999-12-31T23:30:00+00:00")],
+    "year 1": [record("early", started_at="0001-01-01T00:10:00+00:00",
+                      updated_at="0001-01-01T00:20:00+00:00",
+                      finished_at="0001-01-01T00:20:00+00:00")],
+    "dollar name": [record("dollar", run_name="exp_$USER_$DATE"),
+                    record("tex", run_name=r"$\frac{a}{b}$")],
+}
+WARNINGS = {
+    "past the float range": "a sum is past the largest number a float holds",
+    "year 9999": "1 start at the edge of the calendar",
+}
+MODES = [[], ["--json"], ["--csv"], ["--group-by", "day"], ["--group-by", "name", "--csv"],
+         ["--html", "page.html"], ["--plot", "bars.png"], ["--group-by", "week", "--html", "g.html"]]
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("kind", HOSTILE)
+@pytest.mark.parametrize("mode", MODES, ids=" ".join)
+def test_a_line_no_output_can_show_leaves_the_rest_reported(cli, tmp_path, kind, mode):
+    path = write_lines(tmp_path / "runs.jsonl", record("good"), *HOSTILE[kind])
+    status, out, err = cli("runs", path, *mode, tz="Asia/Tokyo")
+    assert status == 0, err
+    for text in ("Traceback", "error:", "inf", "nan", "Infinity"):
+        assert text not in out + err, text
+    if kind in WARNINGS:
+        # A grouped table keeps no rows: a start it cannot place is "unknown".
+        rows_kept = "--group-by" not in mode or not {"--json", "--html"}.isdisjoint(mode)
+        assert err.count(WARNINGS[kind]) == (1 if rows_kept or kind != "year 9999" else 0), err
+    if "--json" in mode:
+        data = json.loads(out)
+        assert {r["run_id"] for r in data["runs"]} == {"good"} | {
+            json.loads(line)["run_id"] for line in HOSTILE[kind]}
+    for output in (arg for arg in mode if arg.endswith((".html", ".png"))):
+        assert (tmp_path / output).stat().st_size > 1000
+
+
+@needs_matplotlib
+def test_page_names_a_missing_font_once(cli, tmp_path):
+    path = write_lines(tmp_path / "runs.jsonl", record("cjk", run_name="训练运行-大模型"))
+    status, _, err = cli("runs", path, "--html", "page.html", "--plot", "bars.png")
+    assert status == 0
+    assert "Glyph" not in err
+    assert err.count("font has no glyph") <= 1  # none where a CJK font is installed
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("runs", [1000, 4000])
+def test_the_page_does_not_grow_with_the_runs(cli, tmp_path, runs):
+    from tarnwick import runs_html
+
+    lines = [record(f"run-{i}", started_at=f"2026-{1 + i % 12:02d}-{1 + i % 28:02d}T"
+                    f"{i % 24:02d}:{i % 60:02d}:00+00:00", cost_savings_usd=(i % 7) - 3.0)
+             for i in range(runs)]
+    path = write_lines(tmp_path / "runs.jsonl", *lines)
+    status, _, err = cli("runs", path, "--html", "page.html")
+    assert status == 0, err
+    page = (tmp_path / "page.html").read_text("utf-8")
+    assert page.count("<tr") == runs_html.PAGE_ROWS + 2  # the header and the totals
+    assert f"The newest {runs_html.PAGE_ROWS} of {runs} runs are listed here" in page
+    assert len(page) < 600_000
+
+
+@needs_matplotlib
+@pytest.mark.parametrize("name", [r"$x^2$ sweep", "exp_$USER_$DATE"])
+def test_chart_draws_names_as_plain_text(name):
+    import matplotlib
+
+    from tarnwick import runs_charts
+
+    summary = runs_report.summarise([run_dict(name)])
+    chart = runs_charts.bar_chart(summary)
+    buffer = io.StringIO()
+    # Text kept as text, so that what was drawn can be read back.
+    with matplotlib.rc_context({"svg.fonttype": "none"}):
+        chart.figure.savefig(buffer, format="svg")
+    assert re.search(rf">{re.escape(name)} · \d\d-\d\d \d\d:\d\d</text>", buffer.getvalue())
