@@ -6,8 +6,8 @@ import math
 
 import pytest
 
-from tarnwick.tracking import track_cost
 from tarnwick._money import AmountTexts
+from tarnwick.tracking import track_cost
 
 
 @pytest.mark.parametrize("values, texts", [
