@@ -76,12 +76,18 @@ def _number(value: Any) -> float | None:
     # bool is an int, but a flag is never a figure.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:
+        # An integer of some 310 digits: no figure.
+        return None
     return value if math.isfinite(value) else None
 
 
 def _count(value: Any) -> int | None:
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+    # A count must multiply into a float figure.
+    if isinstance(value, bool) or not isinstance(value, int) or not (
+            0 <= value <= sys.float_info.max):
         return None
     return value
 

@@ -17,6 +17,7 @@ import sys
 
 import pytest
 
+from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
 from runs_sample import JOB_WORLD_SIZE, RUNS, TORN_LINE_NUMBER, price, write_sample
 from tarnwick import runs_report
 
@@ -432,7 +433,7 @@ def test_sums_of_unknown_figures_stay_unknown():
     assert text.splitlines()[-1].split()[-4:] == ["-", "16.00", "-", "-"]
 
 
-@pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1]])
+@pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1], 10 ** 310])
 def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     run = run_dict("a")
     run["training_hours"] = value
@@ -464,3 +465,38 @@ def test_page_of_one_run_still_draws_both_charts(cli, sample, tmp_path):
     page = (tmp_path / "one.html").read_text("utf-8")
     assert len(re.findall(r"<svg\b", page)) == 2
     assert "&#9888; interrupted" in page and "1 run from" in page
+
+
+# --- lines no run can have -------------------------------------------------
+
+OUTPUT_MODES = {
+    "table": [],
+    "json": ["--json"],
+    "csv": ["--csv"],
+    "group-by": ["--group-by", "day"],
+    "html": ["--html", "page.html", "--json"],
+    "plot": ["--plot", "bars.png", "--json"],
+}
+
+
+def runs_reported(mode, out):
+    """How many runs an output says it shows."""
+    if mode == "csv":
+        return len(list(csv.reader(io.StringIO(out)))) - 1
+    if mode in ("table", "group-by"):
+        total = table_rows(out)[2]
+        return int(total.split()[1])
+    return json.loads(out)["totals"]["runs"]
+
+
+@pytest.mark.parametrize("mode", [m if m not in ("html", "plot") else pytest.param(
+    m, marks=needs_matplotlib) for m in OUTPUT_MODES])
+def test_every_output_reports_the_good_runs_and_names_each_bad_line_once(cli, tmp_path, mode):
+    paths, warned, count = write_mixed(tmp_path, HOSTILE)
+    status, out, err = cli("runs", *paths, *OUTPUT_MODES[mode])
+    assert status == 0, err
+    assert runs_reported(mode, out) == count
+    assert sorted(err.splitlines()) == sorted(
+        f"WARNING: {where} is not a whole record; skipped" for where in warned)
+    if mode in ("table", "csv", "json"):
+        assert all(name in out for name in GOOD_NAMES)
