@@ -61,20 +61,26 @@ _FIRST_FORMAT = {
 _MAX_LINE_BYTES = 1 << 20
 
 # What a reader relies on in a line of the current format.
-_REQUIRED = {"run_id": str, "status": str, "measured": dict, "started_at": str,
-             "updated_at": str, "training_hours": (int, float), "num_gpus": int}
-# Fields that may be missing or null, but are of this type when present: the
-# reader keys and compares by them.
-_TYPED = {"run_id": str, "job_id": str, "rank": int, "scope": str, "started_at": str,
-          "updated_at": str, "finished_at": str, "rank_run_ids": list}
+_REQUIRED = tuple({"run_id": str, "status": str, "measured": dict, "started_at": str,
+                   "updated_at": str, "training_hours": (int, float), "num_gpus": int}.items())
+# Fields that may be missing or null, but are text when present: the reader
+# keys and compares by them.
+_TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")
 # Amounts that cannot be below zero; null when not known.
 _AMOUNTS = ("baseline_total_cost_usd", "tarnwick_total_cost_usd", "gpu_hourly_rate",
             "baseline_gpu_hourly_rate")
 _STATUSES = frozenset(_jobs.STATUS_ORDER)
+# An integer of this many digits may be more than a float holds: then it is
+# looked at closely. A line is searched once, faster than its values are.
+_MANY_DIGITS = re.compile(rb"[0-9]{300}")
 
 
 def _is_whole(line: dict[str, Any]) -> bool:
-    return all(isinstance(line.get(key), kind) for key, kind in _REQUIRED.items())
+    get = line.get
+    for key, kind in _REQUIRED:
+        if not isinstance(get(key), kind):
+            return False
+    return True
 
 
 def _is_first_format(line: dict[str, Any]) -> bool:
@@ -83,33 +89,35 @@ def _is_first_format(line: dict[str, Any]) -> bool:
             and isinstance(line.get("finished_at"), (str, type(None))))
 
 
-def _is_possible(line: dict[str, Any]) -> bool:
+def _is_possible(line: dict[str, Any], raw: bytes) -> bool:
     """Whether the figures and ids of a line are ones a run can have: no
     negative hours or costs, at least one GPU, a known status, ids that can
     be told apart, and numbers a float holds."""
-    for key, kind in _TYPED.items():
-        value = line.get(key)
-        if value is not None and (not isinstance(value, kind) or isinstance(value, bool)):
+    get = line.get
+    for key in _TEXT:
+        value = get(key)
+        if value is not None and type(value) is not str:
             return False
-    ids = line.get("rank_run_ids")
-    if ids is not None and not all(isinstance(each, str) for each in ids):
+    rank = get("rank")
+    if rank is not None and type(rank) is not int:
         return False
-    if line.get("status", "finished") not in _STATUSES:
+    ids = get("rank_run_ids")
+    if ids is not None and (type(ids) is not list or not all(type(i) is str for i in ids)):
         return False
-    for value in line.values():
-        # A 310-digit integer is valid JSON, and no figure.
-        if isinstance(value, int) and not isinstance(value, bool) and not _fits(value):
-            return False
+    if get("status", "finished") not in _STATUSES:
+        return False
     # A figure that is not a finite number is shown as not known; one below
     # zero is no figure of a run.
     hours, gpus = line["training_hours"], line["num_gpus"]
-    if isinstance(hours, bool) or hours < 0 or isinstance(gpus, bool) or gpus < 1:
+    if type(hours) is bool or hours < 0 or type(gpus) is bool or gpus < 1:
         return False
-    return not any(_is_number(line.get(key)) and line[key] < 0 for key in _AMOUNTS)
-
-
-def _is_number(value: Any) -> bool:
-    return isinstance(value, (int, float)) and not isinstance(value, bool)
+    for key in _AMOUNTS:
+        value = get(key)
+        if value is not None and type(value) in (int, float) and value < 0:
+            return False
+    # A 310-digit integer is valid JSON, and no figure.
+    return _MANY_DIGITS.search(raw) is None or all(
+        _fits(value) for value in line.values() if type(value) is int)
 
 
 def _fits(value: int) -> bool:
@@ -120,17 +128,22 @@ def _fits(value: int) -> bool:
     return True
 
 
+_decode = json.JSONDecoder().decode
+
+
 def _record(raw: bytes) -> dict[str, Any] | None:
     """The record a raw line holds, or None when it is not a whole, possible one."""
     try:
-        line = json.loads(raw)
+        text = raw.decode("utf-8", "surrogatepass")
+        # As json.loads reads bytes: a byte order mark is not part of the line.
+        line = _decode(text[1:] if text.startswith("\ufeff") else text)
     except (ValueError, RecursionError):
         # RecursionError: a line of nothing but brackets.
         return None
     if not isinstance(line, dict) or not (
             _is_whole(line) if "schema" in line else _is_first_format(line)):
         return None
-    if not _is_possible(line):
+    if not _is_possible(line, raw):
         return None
     if "schema" not in line:
         line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
