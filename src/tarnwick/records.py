@@ -201,7 +201,7 @@ class _File:
         # be a rank's or a job's (those are read before the others).
         self.last: dict[bytes | tuple[int, int], int] = {}
         self._fallback: dict[bytes | tuple[int, int], int] | None = None
-        results = open(path, "rb")
+        results = open(path, "rb", buffering=1 << 16)
         try:
             if not results.seekable():
                 # A pipe: kept in a temporary file, to come back to the last lines.
