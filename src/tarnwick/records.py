@@ -164,8 +164,8 @@ def _raw_lines(results: BinaryIO) -> Iterator[tuple[bytes | None, int]]:
         yield None, length
 
 
-# The start of a line as the writer makes it: the run's id, without escapes,
-# at a place no string before it can reach.
+# The start of a line as the writer makes it: the run's id at a place no
+# string before it can reach.
 _WRITTEN = re.compile(rb'\{"schema": [0-9]+, "run_id": "([^"\\]*)", ')
 _PROCESS = b'"scope": "process"'
 
@@ -184,10 +184,12 @@ class _File:
 
     Only the last line of each run is parsed, after the scan. A line is read
     by its start (the run id) when it has the writer's shape: that start,
-    one ``"run_id"`` key, no ``\\u`` escape (which could spell another such
-    key) and a closing brace. Any other line is parsed while scanning, so that
-    torn lines are found and named there. A kept last line that turns out not
-    to be a whole record (garbled inside) is named, and the file is read once
+    one ``"run_id"`` key, no escape (so that every quote starts or ends a
+    string, and no ``\\u`` spells another such key), a closing brace and as
+    many braces opened as closed (a line torn just after an inner object's
+    end has fewer). Any other line is parsed while scanning, so that torn
+    lines are found and named there. A kept last line that turns out not to
+    be a whole record (garbled inside) is named, and the file is read once
     more, whole, for the runs' previous lines.
     """
 
@@ -236,7 +238,8 @@ class _File:
                 continue
             found = match(raw)
             if found is not None and (raw.endswith(b"}\n") or raw.endswith(b"}")) \
-                    and raw.count(b'"run_id"') == 1 and b"\\u" not in raw:
+                    and raw.count(b"{") == raw.count(b"}") \
+                    and raw.count(b'"run_id"') == 1 and b"\\" not in raw:
                 plain = raw.count(b'"scope"') == 1 and _PROCESS in raw
                 last[found.group(1)] = number if plain else -number
                 continue

@@ -670,8 +670,10 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
         _write_outputs(args, summary, error)
     empty = summary.totals.runs == 0
     if args.json:
-        sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
-                                    allow_nan=False) + "\n")
+        # Written as it is encoded: the text of every run is never held whole.
+        encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
+        sys.stdout.writelines(encoder.iterencode(json_object(summary)))
+        sys.stdout.write("\n")
     elif args.csv:
         sys.stdout.write(csv_text(summary))
     elif not empty:

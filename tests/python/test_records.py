@@ -348,6 +348,10 @@ def whole(run_id, **fields):
     ([whole("a", updated=1), whole("a", updated=2)[:90],
       whole("a", updated=3, training_hours=-1.0)],
      [("a", at(1))], [2, 3]),
+    # Torn just after an inner object's end, then replaced: still named.
+    ([whole("a", updated=1), whole("a", updated=2).split('"error"')[0].rstrip(", "),
+      whole("a", updated=3)],
+     [("a", at(3))], [2]),
     # A run with no whole line at all.
     ([whole("a", updated=1, num_gpus=0), whole("b", updated=2)], [("b", at(2))], [1]),
 ])
