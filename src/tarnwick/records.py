@@ -167,7 +167,6 @@ def _raw_lines(results: BinaryIO) -> Iterator[tuple[bytes | None, int]]:
 # The start of a line as the writer makes it: the run's id at a place no
 # string before it can reach.
 _WRITTEN = re.compile(rb'\{"schema": [0-9]+, "run_id": "([^"\\]*)", ')
-_PROCESS = b'"scope": "process"'
 
 
 def _key(line: dict[str, Any], file_index: int, number: int) -> bytes | tuple[int, int]:
@@ -179,16 +178,28 @@ def _key(line: dict[str, Any], file_index: int, number: int) -> bytes | tuple[in
     return (file_index, number)
 
 
+def _plain(raw: bytes, start: int) -> bool | None:
+    """For a line that starts as the writer's (its id ends at ``start``):
+    whether its scope is ``"process"`` when it has the writer's shape, else
+    None (it must be parsed to be known). The shape: a closing brace, as many
+    braces opened as closed (a line torn just after an inner object's end
+    has fewer), no escape (so that every quote starts or ends a string, and
+    no ``\\u`` spells a key), and no other ``"run_id"`` key."""
+    if not (raw.endswith(b"}\n") or raw.endswith(b"}")) or b"\\" in raw \
+            or raw.find(b'"run_id"', start) != -1 or raw.count(b"{") != raw.count(b"}"):
+        return None
+    scope = raw.find(b'"scope": "', start)
+    return scope != -1 and raw.startswith(b'process"', scope + 10) \
+        and raw.find(b'"scope"', scope + 7) == -1
+
+
 class _File:
     """One results file, scanned once: where each run's last line is.
 
     Only the last line of each run is parsed, after the scan. A line is read
-    by its start (the run id) when it has the writer's shape: that start,
-    one ``"run_id"`` key, no escape (so that every quote starts or ends a
-    string, and no ``\\u`` spells another such key), a closing brace and as
-    many braces opened as closed (a line torn just after an inner object's
-    end has fewer). Any other line is parsed while scanning, so that torn
-    lines are found and named there. A kept last line that turns out not to
+    by its start (the run id) when it has the writer's shape (``_plain``).
+    Any other line is parsed while scanning, so that torn lines are found
+    and named there. A kept last line that turns out not to
     be a whole record (garbled inside) is named, and the file is read once
     more, whole, for the runs' previous lines.
     """
@@ -237,12 +248,11 @@ class _File:
                 self._warn(number)
                 continue
             found = match(raw)
-            if found is not None and (raw.endswith(b"}\n") or raw.endswith(b"}")) \
-                    and raw.count(b"{") == raw.count(b"}") \
-                    and raw.count(b'"run_id"') == 1 and b"\\" not in raw:
-                plain = raw.count(b'"scope"') == 1 and _PROCESS in raw
-                last[found.group(1)] = number if plain else -number
-                continue
+            if found is not None:
+                plain = _plain(raw, found.end())
+                if plain is not None:
+                    last[found.group(1)] = number if plain else -number
+                    continue
             if not raw.strip():
                 continue
             line = _record(raw)

@@ -96,6 +96,20 @@ def _text(value: Any) -> str | None:
     return value if isinstance(value, str) else None
 
 
+# Many runs share a status, a GPU type and a scope: one string each for all
+# the rows kept, up to a bound on how many such strings are kept.
+_SHARED: dict[str, str] = {status: status for status in STATUSES}
+_SHARED_MAX = 4096
+
+
+def _shared(value: Any) -> str | None:
+    if not isinstance(value, str):
+        return None
+    if len(_SHARED) < _SHARED_MAX:
+        return _SHARED.setdefault(value, value)
+    return _SHARED.get(value, value)
+
+
 def _time(value: Any) -> datetime.datetime | None:
     if not isinstance(value, str):
         return None
@@ -133,7 +147,7 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
             ended = started + span
     except OverflowError:
         pass
-    status = run.get("status")
+    status = _shared(run.get("status"))
     return RunRow(
         run_id=_text(run.get("run_id")),
         name=_text(run.get("run_name")),
@@ -142,13 +156,13 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
         ended=ended,
         hours=hours,
         num_gpus=_count(run.get("num_gpus")),
-        gpu_type=_text(run.get("gpu_type")),
+        gpu_type=_shared(run.get("gpu_type")),
         baseline_usd=_number(run.get("baseline_total_cost_usd")),
         tarnwick_usd=_number(run.get("tarnwick_total_cost_usd")),
         saved_usd=_number(run.get("cost_savings_usd")),
         saved_pct=_number(run.get("cost_savings_pct")),
         vram_saved_gb=_number(run.get("vram_savings_gb")),
-        scope=_text(run.get("scope")),
+        scope=_shared(run.get("scope")),
         world_size=_count(run.get("world_size")),
         nodes=_count(run.get("nodes")),
     )
