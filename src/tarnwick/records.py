@@ -61,8 +61,9 @@ _FIRST_FORMAT = {
 _MAX_LINE_BYTES = 1 << 20
 
 # What a reader relies on in a line of the current format.
-_REQUIRED = tuple({"run_id": str, "status": str, "measured": dict, "started_at": str,
-                   "updated_at": str, "training_hours": (int, float), "num_gpus": int}.items())
+_REQUIRED: tuple[tuple[str, type | tuple[type, ...]], ...] = (
+    ("run_id", str), ("status", str), ("measured", dict), ("started_at", str),
+    ("updated_at", str), ("training_hours", (int, float)), ("num_gpus", int))
 # Fields that may be missing or null, but are text when present: the reader
 # keys and compares by them.
 _TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")
@@ -325,12 +326,12 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
     bad: list[tuple[int, int]] = []
     files: list[_File] = []
     try:
-        for index, each in enumerate((path, *more_paths)):
-            files.append(_File(each, index, bad))
+        for index, name in enumerate((path, *more_paths)):
+            files.append(_File(name, index, bad))
         yield from _runs(files, now)
     finally:
-        for each in files:
-            each.close()
+        for opened in files:
+            opened.close()
         # Named in the order of the files and their lines, whenever found.
         for index, number in sorted(bad):
             logger.warning("%s: line %d is not a whole record; skipped",
@@ -398,9 +399,10 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
             groups.setdefault(group, []).append(line)
 
     for key in holders:
-        line = early[key] if key in early else latest(key)
-        if line is None:
+        found = early[key] if key in early else latest(key)
+        if found is None:
             continue
+        line = found
         if line.get("scope") == "rank" and line["run_id"] in listed:
             continue
         group = group_of.get(id(line)) if line.get("scope") == "rank" else None
