@@ -1,15 +1,17 @@
-"""How long `tarnwick runs` takes on a million-line results file, and how much memory.
+"""How long `tarnwick runs` takes on large results files, and how much memory,
+beside DuckDB doing the same sums on the same files.
 
-Run from the repository root against the installed package:
+Run from the repository root against the installed package (`make bench-runs`):
 
     .venv/bin/python benchmarks/runs_summary.py [--lines N] [--runs R]
 
-The file (build/bench/) holds R runs of N / R lines each: checkpoints, then
-the final line, as long runs leave them. It is written once and kept. Each
-command runs in a process of its own, whose wall time and peak resident
-memory (ru_maxrss from wait4) are printed. The same commands on a file a
-quarter as long show whether memory follows the lines (it should not: only
-the runs are kept, and with --limit or --group-by only what is shown).
+Two files (build/bench/, written once and kept) of N lines each: R runs of
+N / R lines (checkpoints, then the final line, as long runs leave them), and
+N runs of one line each. Each command runs in a process of its own, whose
+wall time and peak resident memory (ru_maxrss from wait4) are printed, with
+the ratio to DuckDB's query in the same run: `read_json_auto`, the last line
+of each run, and the totals. The machine is shared: compare the ratios, not
+the seconds across runs.
 """
 
 import argparse
@@ -24,11 +26,24 @@ import uuid
 
 OUT = pathlib.Path("build/bench")
 COMMANDS = (
-    ("--limit 20", ["--limit", "20"]),
-    ("--group-by day", ["--group-by", "day"]),
-    ("--json --limit 20", ["--json", "--limit", "20"]),
-    ("every run (table)", []),
+    ("runs --json", ["--json"]),
+    ("runs --limit 5", ["--limit", "5"]),
+    ("runs --group-by day", ["--group-by", "day"]),
+    ("runs (table)", []),
 )
+# The peer: each run's last line (by updated_at) and the sums `runs --json` prints.
+DUCKDB_QUERY = """
+import sys, duckdb
+print(duckdb.sql(
+    "SELECT count(*), sum(h * g), sum(b), sum(t), sum(s) FROM ("
+    " SELECT run_id, arg_max(training_hours, updated_at) AS h,"
+    " arg_max(num_gpus, updated_at) AS g,"
+    " arg_max(baseline_total_cost_usd, updated_at) AS b,"
+    " arg_max(tarnwick_total_cost_usd, updated_at) AS t,"
+    " arg_max(cost_savings_usd, updated_at) AS s"
+    " FROM read_json_auto($path, format = 'newline_delimited') GROUP BY run_id)",
+    params={"path": sys.argv[1]}).fetchall())
+"""
 
 
 def _record(run_id, name, started, hours, status, scope="process"):
@@ -71,56 +86,68 @@ def write_file(path, lines, runs):
                         "finished" if last else "running")) + "\n")
 
 
-def measure(args):
+def measure(argv):
+    """Wall seconds and peak MB of ``argv`` run in a process of its own."""
     began = time.perf_counter()
-    proc = subprocess.Popen([sys.executable, "-m", "tarnwick", "runs", *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - began
     err = proc.stderr.read().decode()
     proc.stderr.close()
     if status != 0:
-        sys.exit(f"tarnwick runs {' '.join(args)} failed:\n{err}")
+        sys.exit(f"{' '.join(argv)} failed:\n{err}")
     return seconds, usage.ru_maxrss / 1024  # kB on Linux
+
+
+def tarnwick(*args):
+    return [sys.executable, "-m", "tarnwick", "runs", *args]
 
 
 def page_mb(path):
     """The size of the page of every run in ``path``, which should not grow
     with the runs (goal: under 2 MB)."""
     page = OUT / "page.html"
-    measure([str(path), "--html", str(page)])
+    measure(tarnwick(str(path), "--html", str(page)))
     return page.stat().st_size / 2 ** 20
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
-    parser.add_argument("--runs", type=int, default=20_000)
+    parser.add_argument("--runs", type=int, default=50_000)
     options = parser.parse_args()
+    try:
+        import duckdb  # noqa: F401  (the `bench` extra)
+    except ImportError:
+        sys.exit("DuckDB is the peer: install the package's `bench` extra")
     OUT.mkdir(parents=True, exist_ok=True)
     files = []
-    for lines in (options.lines // 4, options.lines):
-        path = OUT / f"runs-{lines}-{options.runs}.jsonl"
+    for runs in (options.runs, options.lines):
+        path = OUT / f"runs-{options.lines}-{runs}.jsonl"
         if not path.exists():
             print(f"writing {path} ...", flush=True)
             partial = path.with_suffix(".partial")
-            write_file(partial, lines, options.runs)
+            write_file(partial, options.lines, runs)
             partial.rename(path)
-        files.append((lines, path))
+        files.append((runs, path))
 
-    idle_seconds, idle_mb = measure(["--help"])
-    print(f"python -m tarnwick runs, {options.runs} runs; interpreter and package alone: "
+    idle_seconds, idle_mb = measure(tarnwick("--help"))
+    print(f"python -m tarnwick runs --help (interpreter and package alone): "
           f"{idle_seconds:.2f} s, {idle_mb:.0f} MB peak")
-    print(f"{'lines':>9}  {'file MB':>7}  {'command':<20}  {'seconds':>7}  "
-          f"{'lines/s':>9}  {'peak MB':>7}")
-    for lines, path in files:
+    print(f"{'runs':>9} x {'lines':<5}  {'file MB':>7}  {'command':<20}  {'seconds':>7}  "
+          f"{'peak MB':>7}  {'time/DuckDB':>11}  {'memory/DuckDB':>13}")
+    for runs, path in files:
         size = path.stat().st_size / 2 ** 20
+        shape = f"{runs:>9} x {options.lines // runs:<5}  {size:>7.0f}"
+        peer_seconds, peer_mb = measure([sys.executable, "-c", DUCKDB_QUERY, str(path)])
+        print(f"{shape}  {'DuckDB (sums)':<20}  {peer_seconds:>7.2f}  {peer_mb:>7.0f}",
+              flush=True)
         for label, args in COMMANDS:
-            seconds, peak = measure([str(path), *args])
-            print(f"{lines:>9}  {size:>7.0f}  {label:<20}  {seconds:>7.2f}  "
-                  f"{lines / seconds:>9.0f}  {peak:>7.0f}", flush=True)
-    for lines, path in files:
-        print(f"{lines:>9} lines, {options.runs} runs: the page is {page_mb(path):.2f} MB")
+            seconds, peak = measure(tarnwick(str(path), *args))
+            print(f"{shape}  {label:<20}  {seconds:>7.2f}  {peak:>7.0f}  "
+                  f"{seconds / peer_seconds:>11.2f}  {peak / peer_mb:>13.2f}", flush=True)
+    for runs, path in files:
+        print(f"{runs:>9} runs: the page is {page_mb(path):.2f} MB")
 
 
 if __name__ == "__main__":

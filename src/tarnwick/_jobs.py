@@ -12,6 +12,8 @@ depend on who combined them:
   the lowest rank's (rank 0 when it is there).
 - The status is the worst of the ranks': failed, interrupted, lost, running,
   finished, in that order.
+- ``rank_run_ids`` lists the ``run_id`` of each rank line combined, in rank
+  order: the rank lines the job record stands for.
 """
 
 from tarnwick import cost_attribution
@@ -82,5 +84,7 @@ def combine(lines):
         "error": errors[0] if errors else None,
         "notes": notes,
         "prices": first.get("prices"),
+        # What the record stands for: the readers hide exactly these lines.
+        "rank_run_ids": [line["run_id"] for line in lines],
         **measured_fields(tracker.report(), measured),
     }

@@ -87,18 +87,38 @@ def _number(value: Any) -> float | None:
     # bool is an int, but a flag is never a figure.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:
+        # An integer of some 310 digits: no figure.
+        return None
     return value if math.isfinite(value) else None
 
 
 def _count(value: Any) -> int | None:
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+    # A count must multiply into a float figure.
+    if isinstance(value, bool) or not isinstance(value, int) or not (
+            0 <= value <= sys.float_info.max):
         return None
     return value
 
 
 def _text(value: Any) -> str | None:
     return value if isinstance(value, str) else None
+
+
+# Many runs share a status, a GPU type and a scope: one string each for all
+# the rows kept, up to a bound on how many such strings are kept.
+_SHARED: dict[str, str] = {status: status for status in STATUSES}
+_SHARED_MAX = 4096
+
+
+def _shared(value: Any) -> str | None:
+    if not isinstance(value, str):
+        return None
+    if len(_SHARED) < _SHARED_MAX:
+        return _SHARED.setdefault(value, value)
+    return _SHARED.get(value, value)
 
 
 def _time(value: Any) -> datetime.datetime | None:
@@ -138,7 +158,7 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
             ended = started + span
     except OverflowError:
         pass
-    status = run.get("status")
+    status = _shared(run.get("status"))
     return RunRow(
         run_id=_text(run.get("run_id")),
         name=_text(run.get("run_name")),
@@ -147,13 +167,13 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
         ended=ended,
         hours=hours,
         num_gpus=_count(run.get("num_gpus")),
-        gpu_type=_text(run.get("gpu_type")),
+        gpu_type=_shared(run.get("gpu_type")),
         baseline_usd=_number(run.get("baseline_total_cost_usd")),
         tarnwick_usd=_number(run.get("tarnwick_total_cost_usd")),
         saved_usd=_number(run.get("cost_savings_usd")),
         saved_pct=_number(run.get("cost_savings_pct")),
         vram_saved_gb=_number(run.get("vram_savings_gb")),
-        scope=_text(run.get("scope")),
+        scope=_shared(run.get("scope")),
         world_size=_count(run.get("world_size")),
         nodes=_count(run.get("nodes")),
         error=_text(run.get("error")),
@@ -819,8 +839,10 @@ def run_command(args: Any, error: Callable[[str], None]) -> int:
             _write_outputs(args, summary, error)
     empty = summary.totals.runs == 0
     if args.json:
-        sys.stdout.write(json.dumps(json_object(summary), indent=2, ensure_ascii=False,
-                                    allow_nan=False) + "\n")
+        # Written as it is encoded: the text of every run is never held whole.
+        encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
+        sys.stdout.writelines(encoder.iterencode(json_object(summary)))
+        sys.stdout.write("\n")
     elif args.csv:
         # Piped, the cells stay as the records hold them.
         sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))

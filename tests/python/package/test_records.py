@@ -1,13 +1,16 @@
 """tarnwick.records: reading a results file back, one run per run_id, jobs once."""
 
+import concurrent.futures
 import datetime
 import json
 import logging
+import os
 import tracemalloc
 
 import pytest
 
-from tarnwick import cost_attribution
+from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
+from tarnwick import _jobs, cost_attribution
 from tarnwick.records import iter_runs, read_runs
 from tarnwick.tracking import append_record, track_cost
 
@@ -68,6 +71,7 @@ def test_each_run_is_its_last_line_in_order_of_first_line(tmp_path):
 
 @pytest.mark.parametrize("status, interval, age, expected, written", [
     ("running", 10, 19, "running", None),   # within twice its interval
+    ("running", 10, 20, "running", None),   # exactly twice: a checkpoint may be that late
     ("running", 10, 21, "lost", None),
     ("running", 0.5, 1.5, "lost", None),
     ("running", None, 10 ** 6, "running", None),  # no checkpoints: nothing to judge by
@@ -281,3 +285,90 @@ def test_reading_holds_one_line_per_run_not_the_file(tmp_path):
     assert len(runs) == 5
     # The file is some 8 MB; five runs and one line at a time are a few tens of kB.
     assert len(text) > 7_000_000 and peak < 1_000_000
+
+
+@pytest.mark.parametrize("row", HOSTILE, ids=lambda row: row.label)
+def test_a_line_no_run_can_have_is_named_once_and_the_others_read(tmp_path, caplog, row):
+    paths, warned, count = write_mixed(tmp_path, [row])
+    with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+        runs = read_runs(*paths, now=T0)
+    assert [r["run_name"] for r in runs if r["run_name"] in GOOD_NAMES] == list(GOOD_NAMES)
+    assert len(runs) == count
+    assert [record.getMessage() for record in caplog.records] == [
+        f"{where} is not a whole record; skipped" for where in warned]
+
+
+@pytest.mark.parametrize("skew", [0.0, 0.05, -0.05])
+def test_a_job_record_hides_only_the_rank_lines_it_was_made_of(tmp_path, skew):
+    """Two runs in turn under one launcher id; the second left only its rank
+    lines (rank 1 killed), and rank 1's clock is ``skew`` s off rank 0's."""
+    def ranks(n, start, status):
+        return [{**rank(f"r{r}-{n}", r, status), "started_at": at(start + (skew if r else 0)),
+                 "updated_at": at(start + 5 + (skew if r else 0))} for r in (0, 1)]
+
+    first = ranks(0, 0, "finished")
+    record = {**_jobs.combine(first), "run_id": "job-0"}
+    # The second run starts 10 ms after the first one's record ends.
+    second = ranks(1, 5.01, "running")
+    runs = read_runs(write(tmp_path / "runs.jsonl", *first, record, *second),
+                     now=T0 + datetime.timedelta(seconds=10))
+    assert [(r["run_id"], r["scope"], r["num_gpus"]) for r in runs] == [
+        ("job-0", "job", 2), ("r0-1", "job", 2)]
+    assert record["rank_run_ids"] == ["r0-0", "r1-0"]
+
+
+def test_a_job_record_without_the_ids_of_its_ranks_covers_them_by_time(tmp_path):
+    first = run_of(0, 0, 1)
+    record = {**_jobs.combine(first), "run_id": "job-0"}
+    record.pop("rank_run_ids", None)  # as written before records listed them
+    runs = read_runs(write(tmp_path / "runs.jsonl", *first, record, *run_of(1, 0, 1)), now=T0)
+    assert [(r["run_id"], r["scope"]) for r in runs] == [("job-0", "job"), ("r0-1", "job")]
+
+
+def whole(run_id, **fields):
+    return json.dumps(line(run_id, "finished", **fields))
+
+
+@pytest.mark.parametrize("lines, expected, warned", [
+    # A name that spells another run's id is still its own run's.
+    ([whole("a", updated=1), whole("b", run_name='x", "run_id": "a', updated=2)],
+     [("a", at(1)), ("b", at(2))], []),
+    # Two run_id keys: JSON keeps the last.
+    ([whole("a", updated=1), whole("a", updated=2)[:-1] + ', "run_id": "b"}'],
+     [("a", at(1)), ("b", at(2))], []),
+    # A key spelled with an escape is the same key.
+    ([whole("a", updated=1), whole("a", updated=2).replace('"run_id": "a"', '"x": 0')[:-1]
+      + ', "\\u0072un_id": "b"}'],
+     [("a", at(1)), ("b", at(2))], []),
+    # A last line of the writer's shape, garbled inside: the run's line before it.
+    ([whole("a", updated=1), whole("a", updated=2).replace('"measured": {', '"measured": {{'),
+      whole("b", updated=3)],
+     [("a", at(1)), ("b", at(3))], [2]),
+    # The same, with an impossible figure, and the whole line before it torn.
+    ([whole("a", updated=1), whole("a", updated=2)[:90],
+      whole("a", updated=3, training_hours=-1.0)],
+     [("a", at(1))], [2, 3]),
+    # Torn just after an inner object's end, then replaced: still named.
+    ([whole("a", updated=1), whole("a", updated=2).split('"error"')[0].rstrip(", "),
+      whole("a", updated=3)],
+     [("a", at(3))], [2]),
+    # A run with no whole line at all.
+    ([whole("a", updated=1, num_gpus=0), whole("b", updated=2)], [("b", at(2))], [1]),
+])
+def test_each_line_is_the_run_its_json_says(tmp_path, caplog, lines, expected, warned):
+    results = write(tmp_path / "runs.jsonl", *lines)
+    with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+        runs = read_runs(results, now=T0)
+    assert [(r["run_id"], r["updated_at"]) for r in runs] == expected
+    assert [record.getMessage() for record in caplog.records] == [
+        f"{results}: line {n} is not a whole record; skipped" for n in warned]
+
+
+def test_a_pipe_is_read_like_its_file(tmp_path):
+    results = write(tmp_path / "runs.jsonl", line("a", "running", 0), line("b"),
+                    line("a", "finished", 5))
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    with concurrent.futures.ThreadPoolExecutor(1) as feeder:
+        feeder.submit(lambda: pipe.write_bytes(results.read_bytes()))
+        assert read_runs(pipe, now=T0) == read_runs(results, now=T0)

@@ -17,6 +17,7 @@ import sys
 
 import pytest
 
+from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
 from runs_sample import JOB_WORLD_SIZE, RUNS, TORN_LINE_NUMBER, price, write_sample
 from tarnwick import runs_report
 
@@ -433,7 +434,7 @@ def test_sums_of_unknown_figures_stay_unknown():
     assert text.splitlines()[-1].split()[-4:] == ["-", "16.00", "-", "-"]
 
 
-@pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1]])
+@pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1], 10 ** 310])
 def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     run = run_dict("a")
     run["training_hours"] = value
@@ -569,7 +570,7 @@ def test_table_keeps_terminal_escapes_out_and_aligns_wide_names(cli, tmp_path):
 
 
 # One line of each kind that an output could not show; run "good" is whole.
-HOSTILE = {
+UNSHOWABLE = {
     "past the float range": [
         record("huge-1", baseline_total_cost_usd=1.7e308, tarnwick_total_cost_usd=1.7e308,
                cost_savings_usd=1.7e308),
@@ -593,10 +594,10 @@ MODES = [[], ["--json"], ["--csv"], ["--group-by", "day"], ["--group-by", "name"
 
 
 @needs_matplotlib
-@pytest.mark.parametrize("kind", HOSTILE)
+@pytest.mark.parametrize("kind", UNSHOWABLE)
 @pytest.mark.parametrize("mode", MODES, ids=" ".join)
 def test_a_line_no_output_can_show_leaves_the_rest_reported(cli, tmp_path, kind, mode):
-    path = write_lines(tmp_path / "runs.jsonl", record("good"), *HOSTILE[kind])
+    path = write_lines(tmp_path / "runs.jsonl", record("good"), *UNSHOWABLE[kind])
     status, out, err = cli("runs", path, *mode, tz="Asia/Tokyo")
     assert status == 0, err
     for text in ("Traceback", "error:", "inf", "nan", "Infinity"):
@@ -608,7 +609,7 @@ def test_a_line_no_output_can_show_leaves_the_rest_reported(cli, tmp_path, kind,
     if "--json" in mode:
         data = json.loads(out)
         assert {r["run_id"] for r in data["runs"]} == {"good"} | {
-            json.loads(line)["run_id"] for line in HOSTILE[kind]}
+            json.loads(line)["run_id"] for line in UNSHOWABLE[kind]}
     for output in (arg for arg in mode if arg.endswith((".html", ".png"))):
         assert (tmp_path / output).stat().st_size > 1000
 
@@ -653,3 +654,38 @@ def test_chart_draws_names_as_plain_text(name):
     with matplotlib.rc_context({"svg.fonttype": "none"}):
         chart.figure.savefig(buffer, format="svg")
     assert re.search(rf">{re.escape(name)} · \d\d-\d\d \d\d:\d\d</text>", buffer.getvalue())
+
+
+# --- lines no run can have -------------------------------------------------
+
+OUTPUT_MODES = {
+    "table": [],
+    "json": ["--json"],
+    "csv": ["--csv"],
+    "group-by": ["--group-by", "day"],
+    "html": ["--html", "page.html", "--json"],
+    "plot": ["--plot", "bars.png", "--json"],
+}
+
+
+def runs_reported(mode, out):
+    """How many runs an output says it shows."""
+    if mode == "csv":
+        return len(list(csv.reader(io.StringIO(out)))) - 1
+    if mode in ("table", "group-by"):
+        total = table_rows(out)[2]
+        return int(total.split()[1])
+    return json.loads(out)["totals"]["runs"]
+
+
+@pytest.mark.parametrize("mode", [m if m not in ("html", "plot") else pytest.param(
+    m, marks=needs_matplotlib) for m in OUTPUT_MODES])
+def test_every_output_reports_the_good_runs_and_names_each_bad_line_once(cli, tmp_path, mode):
+    paths, warned, count = write_mixed(tmp_path, HOSTILE)
+    status, out, err = cli("runs", *paths, *OUTPUT_MODES[mode])
+    assert status == 0, err
+    assert runs_reported(mode, out) == count
+    assert sorted(err.splitlines()) == sorted(
+        f"WARNING: {where} is not a whole record; skipped" for where in warned)
+    if mode in ("table", "csv", "json"):
+        assert all(name in out for name in GOOD_NAMES)
