@@ -13,6 +13,7 @@ import logging
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -132,13 +133,13 @@ def test_a_run_leaves_a_running_line_then_its_final_line(tmp_path):
 
 
 APPENDER = """
-import sys
-from tarnwick import cost_attribution, tracking
+import sys, uuid
+from tarnwick._results_file import append_line
 path, writer = sys.argv[1:]
-record = cost_attribution.estimate_savings(60.0, 38.0, 10.0)
 for i in range(40):
-    # Lines longer than any write buffer or pipe's atomic size.
-    tracking.append_record(path, record, f"{writer}-{i}-" + "x" * 70000)
+    # Lines longer than any write buffer or pipe's atomic size (longer than
+    # track_cost takes a run name, hence the lines of their own).
+    append_line(path, {"run_id": uuid.uuid4().hex, "run_name": f"{writer}-{i}-" + "x" * 70000})
 """
 
 
@@ -156,12 +157,15 @@ def test_concurrent_appends_never_mix_lines(tmp_path):
 
 @pytest.mark.parametrize("body_raises", [False, True])
 def test_unwritable_results_file_keeps_the_record(tmp_path, body_raises):
-    results = tmp_path / "no-such-dir" / "runs.jsonl"
+    results = tmp_path / "gone" / "runs.jsonl"
+    results.parent.mkdir()
     context = track_cost("A100 80GB", results_file=results)
     message = f"[Errno 2] cannot append the cost record: No such file or directory: '{results}'"
     expected = Boom if body_raises else FileNotFoundError
     with pytest.raises(expected) as exc:
         with context as tracker:
+            # The file's directory goes away during the run.
+            shutil.rmtree(results.parent)
             tracker.update_tarnwick_vram(12.0)
             if body_raises:
                 raise Boom()
