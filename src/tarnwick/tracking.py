@@ -298,7 +298,8 @@ class _Run:
         # Reentrant: SIGTERM is handled in the main thread, which may hold it
         # while it writes the final line.
         self.lock = threading.RLock()
-        self.job_ids_written = set()
+        # The job id of this run's latest line in the file, once there is one.
+        self.latest_job_id = ()
         self.save_failed = False
 
 
@@ -560,7 +561,8 @@ class track_cost:
             append_line(run.path, line)
         finally:
             run.appender = None
-        run.job_ids_written.add(line["job_id"])
+        if line["run_id"] == run.run_id:
+            run.latest_job_id = line["job_id"]
 
     def _agree_job_id(self, run):
         """Once the process group is there, take the id its ranks agree on
@@ -640,8 +642,9 @@ class track_cost:
             logger.warning("run %s: %s; rank %d writes the job's record", run.run_id,
                            unwritable, writers[0])
             return
-        if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
-            # Also closes this rank's checkpoints written under another id.
+        if self._arguments["per_rank"] or run.latest_job_id not in ((), job_id):
+            # Also closes this rank's checkpoints, when the latest carried
+            # another id (the group came after it, or could not agree).
             self._append(run, mine)
         if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
