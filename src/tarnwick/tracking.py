@@ -298,7 +298,7 @@ class _Run:
         # Reentrant: SIGTERM is handled in the main thread, which may hold it
         # while it writes the final line.
         self.lock = threading.RLock()
-        # The job id of this run's latest line in the file, once there is one.
+        # The job id of this run's latest line in the file; () before its first.
         self.latest_job_id = ()
         self.save_failed = False
 
@@ -438,7 +438,10 @@ class track_cost:
         path = None
         if self.results_file is not None:
             # Resolved once: a chdir during the run must not split its lines.
-            path = os.path.join(os.getcwd(), os.fspath(self.results_file))
+            path = os.fspath(self.results_file)
+            if not os.path.isabs(path):
+                path = os.path.join(os.getcwdb() if isinstance(path, bytes) else os.getcwd(),
+                                    path)
             check_appendable(path)
         self._notes.extend(notes)
         run = _Run(tracker, self.run_name, prices, job_id, path)
