@@ -317,7 +317,9 @@ class track_cost:
     (``handle_sigterm=False``: left alone). ``memory_probe()`` is read at
     exit as the VRAM with Tarnwick; an answer that is None, not a finite
     number of at least 0, or an exception leaves it unmeasured with a
-    warning. If the final line cannot be written, the OSError is raised once
+    warning. ``results_file`` is resolved when the run starts, and must then
+    open for appending, else OSError, before the body runs. If the final
+    line cannot be written, the OSError is raised once
     the tracker is stopped and carries the record as its ``record``
     attribute; when the body raised, its exception propagates instead, with
     a note of the failure. ``tracker``, ``record`` and ``run_id`` hold the
