@@ -1,4 +1,5 @@
-"""Where a process stands in a distributed job, and gathering its ranks' lines.
+"""Where a process stands in a distributed job, its id, and gathering its
+ranks' lines.
 
 The launcher's variables say whether a process is one rank of several
 (``RANK``/``WORLD_SIZE``/``LOCAL_RANK`` from torchrun, ``SLURM_PROCID``/
@@ -13,7 +14,14 @@ import os
 import sys
 import threading
 
-__all__ = ["Placement", "gather", "launcher_job_id", "placement", "process_group"]
+__all__ = ["MAX_JOB_ID_CHARS", "Placement", "agree_job_id", "gather", "launcher_job_id",
+           "placement", "process_group"]
+
+MAX_JOB_ID_CHARS = 200
+"""The longest job id a line holds: a launcher's id is a name, not a document."""
+
+# Where the ranks of a process group keep the id they agreed on.
+_JOB_ID_KEY = "tarnwick/job_id"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -34,15 +42,43 @@ def _int(name):
 
 def launcher_job_id():
     """The launcher's id of the job, or None: torchrun's run id (its default
-    "none" is no id), else SLURM's job id with the step when there is one."""
+    "none" is no id), else SLURM's job id with the step when there is one.
+    Raises ValueError for an id longer than ``MAX_JOB_ID_CHARS``."""
     run_id = os.environ.get("TORCHELASTIC_RUN_ID", "")
     if run_id and run_id != "none":
-        return run_id
+        return _bounded_id("TORCHELASTIC_RUN_ID", run_id)
     job = os.environ.get("SLURM_JOB_ID", "")
     if job:
         step = os.environ.get("SLURM_STEP_ID", "")
-        return f"{job}.{step}" if step else job
+        return _bounded_id("SLURM_JOB_ID and SLURM_STEP_ID", f"{job}.{step}" if step else job)
     return None
+
+
+def _bounded_id(source, job_id):
+    if len(job_id) > MAX_JOB_ID_CHARS:
+        raise ValueError(f"the job id from {source} is {len(job_id)} characters long, "
+                         f"more than {MAX_JOB_ID_CHARS}")
+    return job_id
+
+
+def agree_job_id(dist, proposed, timeout_seconds):
+    """The id of the job that every rank of the group ``dist`` agrees on: the
+    first one any rank proposed, kept in the group's key-value store (None
+    when the store does not answer within ``timeout_seconds``).
+
+    A compare-and-set on the store, not a collective: no rank waits for
+    another, and a thread may ask while the training's collectives run.
+    """
+    def ask():
+        # The store the group was made with; torch has no public name for it.
+        store = dist.distributed_c10d._get_default_store()
+        return store.compare_set(_JOB_ID_KEY, "", proposed)
+
+    answer = _within(timeout_seconds, ask)
+    if not isinstance(answer, bytes):
+        return None
+    agreed = answer.decode("ascii", "replace")
+    return agreed if 0 < len(agreed) <= MAX_JOB_ID_CHARS else None
 
 
 def process_group():
@@ -98,30 +134,39 @@ def gather(dist, item, timeout_seconds):
     """Every rank's ``item`` (JSON-able), in rank order, through the group's
     own collectives: CPU tensors on gloo, the current CUDA device on nccl.
     None when the gather failed or did not complete within ``timeout_seconds``
-    (a rank that never reaches the end of the run).
-
-    The gather runs in a daemon thread so that the caller can give up on it;
-    a gather given up on stays pending in the group.
+    (a rank that never reaches the end of the run). A gather given up on
+    stays pending in the group.
     """
     torch = sys.modules["torch"]
     device = torch.device("cpu")
     if dist.get_backend() == "nccl":
         device = torch.device("cuda", torch.cuda.current_device())
+
+    def run():
+        if device.type == "cuda":
+            # The current device is per thread.
+            torch.cuda.set_device(device)
+        return _all_gather_json(dist, torch, item, device)
+
+    return _within(timeout_seconds, run)
+
+
+def _within(timeout_seconds, call):
+    """``call()``'s answer, or None when it raised or did not answer within
+    ``timeout_seconds``. It runs in a daemon thread, so that the caller can
+    give up on it."""
     done = threading.Event()
-    gathered = []
+    answers = []
 
     def run():
         try:
-            if device.type == "cuda":
-                # The current device is per thread.
-                torch.cuda.set_device(device)
-            gathered.append(_all_gather_json(dist, torch, item, device))
+            answers.append(call())
         except Exception:
             pass
         finally:
             done.set()
 
-    threading.Thread(target=run, name="tarnwick-job-gather", daemon=True).start()
-    if not done.wait(timeout_seconds) or not gathered:
+    threading.Thread(target=run, name="tarnwick-job-exchange", daemon=True).start()
+    if not done.wait(timeout_seconds) or not answers:
         return None
-    return gathered[0]
+    return answers[0]

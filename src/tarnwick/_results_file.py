@@ -1,4 +1,5 @@
-"""Appending whole lines to a results file: all of a line or nothing.
+"""Appending whole lines to a results file: all of a line or nothing, and
+never a line longer than a reader takes.
 
 Writers of one file take turns under an exclusive ``flock``. When a write
 fails part-way (a full disk, a quota), the file is cut back to its size
@@ -8,26 +9,80 @@ that failed) gets one before the next line, so that line stays readable.
 POSIX only, like ``fcntl``.
 """
 
+import errno
 import fcntl
 import json
 import os
 
-__all__ = ["append_line"]
+__all__ = ["MAX_LINE_BYTES", "append_line", "check_appendable", "encode_line"]
+
+MAX_LINE_BYTES = 1 << 20
+"""The longest line, without its newline, that a reader takes. A record line
+is a few kB; the writer never writes a longer one, so that nothing it writes
+is skipped as garbage."""
 
 
 def encode_line(fields):
     """One JSON object on one line; ASCII only, so that no character inside a
-    value can pass for a line break. Non-finite numbers must be None already."""
+    value can pass for a line break. Non-finite numbers must be None already.
+
+    A line over ``MAX_LINE_BYTES`` keeps only as many of its ``notes`` as fit,
+    and one more saying how many were dropped; raises ValueError when even
+    that does not fit."""
+    data = _encoded(fields)
+    notes = fields.get("notes")
+    if len(data) <= MAX_LINE_BYTES + 1 or not notes:
+        return _checked(data)
+    # The most notes that fit, by bisection: each try encodes the line once.
+    fits, too_many = 0, len(notes)
+    while too_many - fits > 1:
+        middle = (fits + too_many) // 2
+        if len(_encoded(_with_notes(fields, middle))) <= MAX_LINE_BYTES + 1:
+            fits = middle
+        else:
+            too_many = middle
+    return _checked(_encoded(_with_notes(fields, fits)))
+
+
+def _with_notes(fields, kept):
+    dropped = len(fields["notes"]) - kept
+    return {**fields, "notes": [*fields["notes"][:kept],
+                                f"{dropped} more notes dropped: the line would be too long"]}
+
+
+def _encoded(fields):
     return (json.dumps(fields, allow_nan=False) + "\n").encode("ascii")
+
+
+def _checked(data):
+    if len(data) > MAX_LINE_BYTES + 1:
+        raise ValueError(f"the record line would be {len(data) - 1} bytes, more than the "
+                         f"{MAX_LINE_BYTES} a reader takes")
+    return data
+
+
+def check_appendable(results_file):
+    """Raise OSError naming ``results_file`` unless it can be opened for
+    appending (created if it is not there), as every line of a run will be."""
+    try:
+        os.close(os.open(results_file, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
+                         0o666))
+    except OSError as exc:
+        raise OSError(exc.errno, f"cannot append to the results file: {exc.strerror}",
+                      os.fspath(results_file)) from None
 
 
 def append_line(results_file, fields):
     """Append ``fields`` (a dict) to ``results_file`` as one JSON line.
 
-    Raises OSError naming the file when it cannot be written; the file is
-    then as it was before the call.
+    Raises OSError naming the file when it cannot be written (also for a line
+    too long to be read back); the file is then as it was before the call.
     """
-    data = encode_line(fields)
+    try:
+        data = encode_line(fields)
+    except ValueError as exc:
+        raise OSError(errno.EFBIG, f"cannot append the cost record: {exc}",
+                      os.fspath(results_file)) from None
     try:
         fd = os.open(results_file, os.O_RDWR | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC, 0o666)
         try:

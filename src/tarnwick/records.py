@@ -58,7 +58,7 @@ _FIRST_FORMAT = {
 
 
 # A record line is a few kB; anything far longer is garbage, not a run.
-_MAX_LINE_BYTES = 1 << 20
+from tarnwick._results_file import MAX_LINE_BYTES as _MAX_LINE_BYTES  # noqa: E402
 
 # What a reader relies on in a line of the current format.
 _REQUIRED: tuple[tuple[str, type | tuple[type, ...]], ...] = (

@@ -24,6 +24,7 @@ import os
 import signal
 import socket
 import threading
+import time
 import types
 import uuid
 from collections.abc import Callable
@@ -31,7 +32,7 @@ from typing import Any, TypeVar
 
 from tarnwick import _distributed, _jobs, cost_attribution
 from tarnwick._json import measured_fields
-from tarnwick._results_file import append_line
+from tarnwick._results_file import append_line, check_appendable
 
 __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
            "torch_peak_memory_gb", "track_cost"]
@@ -51,7 +52,16 @@ a run before each writes its own line instead of rank 0 writing the job's."""
 # Memory sizes in the catalogue count 2**30 bytes to the GB.
 _BYTES_PER_GB = 2 ** 30
 _MEASUREMENTS = ("baseline_vram_gb", "tarnwick_vram_gb", "throughput_overhead_pct")
+
+# What a line holds is bounded, so that it stays far below the longest line a
+# reader takes (``_results_file.MAX_LINE_BYTES``), even with every character
+# written as a 12-byte escape.
 _NOTE_LENGTH = 200
+_MAX_NOTES = 100
+_MAX_NAME_CHARS = 1000
+
+# How often a run whose job has no id yet looks for its process group.
+_SETTLE_POLL_SECONDS = 1.0
 
 _running = contextvars.ContextVar("tarnwick_running_tracker", default=None)
 
@@ -100,6 +110,29 @@ def torch_peak_memory_gb() -> float | None:
     return torch.cuda.max_memory_allocated() / _BYTES_PER_GB
 
 
+def _check_length(name, value):
+    """Refuse a name (a run's, a GPU type's) longer than a line should hold."""
+    if isinstance(value, str) and len(value) > _MAX_NAME_CHARS:
+        raise ValueError(f"{name} must be at most {_MAX_NAME_CHARS} characters long, "
+                         f"got {len(value)}")
+
+
+def _dropped_note(count):
+    return f"{count} more notes dropped: a run keeps its first {_MAX_NOTES}"
+
+
+def _kept_notes(notes):
+    """The first ``_MAX_NOTES`` of ``notes``, then one saying how many more
+    were dropped."""
+    if len(notes) <= _MAX_NOTES:
+        return list(notes)
+    return [*notes[:_MAX_NOTES], _dropped_note(len(notes) - _MAX_NOTES)]
+
+
+def _error_name(exc_type):
+    return exc_type.__name__[:_NOTE_LENGTH]
+
+
 def _utc(timestamp):
     return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc)
 
@@ -124,6 +157,7 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     as it was: concurrent runs never mix lines, and no line is ever torn.
     Raises OSError naming the file when it cannot be written.
     """
+    _check_length("run_name", run_name)
     if finished_at is None:
         finished_at = _now()
     measured = dict.fromkeys(_MEASUREMENTS, True)
@@ -194,19 +228,33 @@ def _probe_answer(answer):
 
 
 class _Checkpoints:
-    """A daemon thread that calls ``write`` every ``interval`` seconds until stopped."""
+    """A daemon thread that calls ``write`` every ``interval`` seconds until
+    stopped. Until ``settled()`` answers True it also asks it every
+    ``_SETTLE_POLL_SECONDS``, and calls ``write`` at once when it does."""
 
-    def __init__(self, interval, write):
+    def __init__(self, interval, write, settled=None):
         self._interval = interval
         self._write = write
+        self._settled = settled
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="tarnwick-checkpoints",
                                         daemon=True)
         self._thread.start()
 
     def _run(self):
-        while not self._stop.wait(self._interval):
-            self._write()
+        due = time.monotonic() + self._interval
+        while True:
+            wait = due - time.monotonic()
+            if self._settled is not None:
+                wait = min(wait, _SETTLE_POLL_SECONDS)
+            if self._stop.wait(max(wait, 0.0)):
+                return
+            settled_now = self._settled is not None and self._settled()
+            if settled_now:
+                self._settled = None
+            if settled_now or time.monotonic() >= due:
+                self._write()
+                due = time.monotonic() + self._interval
 
     def stop(self):
         self._stop.set()
@@ -217,12 +265,17 @@ class _Checkpoints:
 class _Run:
     """The state of one run of a ``track_cost``: what its lines need."""
 
-    def __init__(self, tracker, run_name, prices, job_id):
+    def __init__(self, tracker, run_name, prices, job_id, path):
         self.tracker = tracker
         self.run_id = uuid.uuid4().hex
         self.run_name = run_name
         self.prices = prices
-        self.job_id = job_id
+        # The launcher's id, else this process's own until the ranks of its
+        # process group agree on one.
+        self.job_id = job_id or uuid.uuid4().hex
+        self.job_id_settled = job_id is not None
+        # The results file as an absolute path, or None.
+        self.path = path
         self.pid = os.getpid()
         self.token = None
         self.checkpoints = None
@@ -234,14 +287,18 @@ class _Run:
         # before that, also while the ranks of a job wait for each other,
         # still leaves an "interrupted" line.
         self.ended = False
-        # An append of this run is under way: SIGTERM then writes nothing, as
-        # a second lock of the file from the same thread would never be granted.
-        self.appending = False
+        # The thread appending a line of this run, if any. SIGTERM handled in
+        # that very thread waits until the line is written (in
+        # ``deferred_sigterm``): a second lock of the file from there would
+        # wait for itself.
+        self.appender = None
+        self.deferred_sigterm = None
         self.interrupted = False
         # Reentrant: SIGTERM is handled in the main thread, which may hold it
         # while it writes the final line.
         self.lock = threading.RLock()
-        self.job_ids_written = set()
+        # The job id of this run's latest line in the file; () before its first.
+        self.latest_job_id = ()
         self.save_failed = False
 
 
@@ -259,7 +316,9 @@ class track_cost:
     (``handle_sigterm=False``: left alone). ``memory_probe()`` is read at
     exit as the VRAM with Tarnwick; an answer that is None, not a finite
     number of at least 0, or an exception leaves it unmeasured with a
-    warning. If the final line cannot be written, the OSError is raised once
+    warning. ``results_file`` is resolved when the run starts, and must then
+    open for appending, else OSError, before the body runs. If the final
+    line cannot be written, the OSError is raised once
     the tracker is stopped and carries the record as its ``record``
     attribute; when the body raised, its exception propagates instead, with
     a note of the failure. ``tracker``, ``record`` and ``run_id`` hold the
@@ -295,6 +354,9 @@ class track_cost:
                 f"budget_usd must be a finite number of at least 0, or None, got {budget_usd!r}")
         if run_name is not None and not isinstance(run_name, str):
             raise TypeError(f"run_name must be a str or None, got {type(run_name).__name__}")
+        for name, value in (("run_name", run_name), ("gpu_type", gpu_type),
+                            ("baseline_gpu_type", baseline_gpu_type)):
+            _check_length(name, value)
         if provider is not None and prices is None:
             raise ValueError("provider needs a price sheet: pass prices as well")
         self._arguments = dict(
@@ -313,6 +375,8 @@ class track_cost:
         self.run_id = None
         self._run: _Run | None = None
         self._notes: list[str] = []
+        # Notes of the user's past the first _MAX_NOTES, counted, not kept.
+        self._dropped_notes = 0
         self._budget_warned = False
 
     # -- the run ----------------------------------------------------------
@@ -368,21 +432,41 @@ class track_cost:
         if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
+        # 1. What can go wrong goes wrong here, before the body runs: the
+        #    GPUs, the price sheet, the launcher's id, the results file.
         tracker, prices, notes = self._tracker_and_prices()
+        job_id = _distributed.launcher_job_id()
+        path = None
+        if self.results_file is not None:
+            # Resolved once: a chdir during the run must not split its lines.
+            path = os.fspath(self.results_file)
+            if not os.path.isabs(path):
+                path = os.path.join(os.getcwdb() if isinstance(path, bytes) else os.getcwd(),
+                                    path)
+            check_appendable(path)
         self._notes.extend(notes)
-        job_id = _distributed.launcher_job_id() or uuid.uuid4().hex
-        run = _Run(tracker, self.run_name, prices, job_id)
+        run = _Run(tracker, self.run_name, prices, job_id, path)
         self.tracker, self.record, self.run_id = tracker, None, run.run_id
         self._budget_warned = False
+        # 2. The clock starts.
         tracker.start()
         run.token = _running.set(tracker)
         self._run = run
-        if self.results_file is not None and self.checkpoint_seconds is not None:
-            self._checkpoint(run)
-            run.checkpoints = _Checkpoints(self.checkpoint_seconds,
-                                           functools.partial(self._checkpoint, run))
+        # 3. SIGTERM is caught before the first line, so that a signal while
+        #    the run waits for the file's lock still leaves "interrupted".
         if self._arguments["handle_sigterm"]:
             self._catch_sigterm(run)
+        # 4. The first line, with the job's agreed id when its process group
+        #    is already there, then the checkpoints.
+        if path is not None and self.checkpoint_seconds is not None:
+            self._checkpoint(run)
+            run.checkpoints = _Checkpoints(
+                self.checkpoint_seconds, functools.partial(self._checkpoint, run),
+                None if run.job_id_settled else functools.partial(self._settle_job_id, run))
+        else:
+            with run.lock:
+                self._agree_job_id(run)
+        self._deliver_deferred_sigterm(run)
         return tracker
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
@@ -397,7 +481,7 @@ class track_cost:
         if status not in ("failed", "interrupted"):
             raise ValueError(f'status must be "failed" or "interrupted", got {status!r}')
         if self._run is not None:
-            self.add_note(note)
+            self._note(note, always=True)
         self._end(None, None, outcome=(status, None))
 
     def _end(self, exc_type, exc, outcome=None):
@@ -410,10 +494,14 @@ class track_cost:
             self._stop_and_write(run, exc_type, exc, outcome)
         finally:
             run.ended = True
+            # A SIGTERM that came while the final line was appended now only
+            # passes on: the run has its final line.
+            self._deliver_deferred_sigterm(run)
             # Only now: SIGTERM while the final line is made (the probe, the
             # wait for a job's ranks) still leaves an "interrupted" line.
             self._release_sigterm(run)
             self._notes = []
+            self._dropped_notes = 0
         return False
 
     def _stop_and_write(self, run, exc_type, exc, outcome):
@@ -434,11 +522,11 @@ class track_cost:
         elif exc_type is None:
             status, error = ("interrupted" if run.interrupted else "finished"), None
         elif issubclass(exc_type, Exception):
-            status, error = "failed", exc_type.__name__
+            status, error = "failed", _error_name(exc_type)
         else:
             # KeyboardInterrupt, SystemExit, a closed generator, a cancelled task.
             status = "interrupted"
-            error = None if issubclass(exc_type, GeneratorExit) else exc_type.__name__
+            error = None if issubclass(exc_type, GeneratorExit) else _error_name(exc_type)
         try:
             self._write_final(run, status, error)
         except OSError as failure:
@@ -458,22 +546,48 @@ class track_cost:
             updated, finished = _now(), None
         if place is None:
             place = _distributed.placement(_distributed.process_group())
+        self._agree_job_id(run)
+        notes = list(self._notes)
+        if self._dropped_notes:
+            notes.append(_dropped_note(self._dropped_notes))
         line = _header(run.run_id, run.run_name, status, started, updated, finished)
         line.update(_placement_fields(place, job_id or run.job_id),
                     checkpoint_seconds=self.checkpoint_seconds, measured=dict(tracker._fed),
-                    error=error, notes=list(self._notes), prices=dict(run.prices),
+                    error=error, notes=notes, prices=dict(run.prices),
                     **measured_fields(tracker.report(), tracker._fed))
         return line
 
     def _append(self, run, line):
-        if self.results_file is None:
+        if run.path is None:
             return
-        run.appending = True
+        run.appender = threading.get_ident()
         try:
-            append_line(self.results_file, line)
+            append_line(run.path, line)
         finally:
-            run.appending = False
-        run.job_ids_written.add(line["job_id"])
+            run.appender = None
+        if line["run_id"] == run.run_id:
+            run.latest_job_id = line["job_id"]
+
+    def _agree_job_id(self, run):
+        """Once the process group is there, take the id its ranks agree on
+        (``_distributed.agree_job_id``); tried once per run. Called with
+        ``run.lock`` held. True once the matter is settled."""
+        if not run.job_id_settled:
+            dist = _distributed.process_group()
+            if dist is not None:
+                run.job_id_settled = True
+                agreed = _distributed.agree_job_id(dist, run.job_id, REDUCE_TIMEOUT_SECONDS)
+                if agreed is None:
+                    logger.warning("run %s: the ranks of the job could not agree on its id; "
+                                   "this rank's lines carry its own until the end",
+                                   run.run_id)
+                else:
+                    run.job_id = agreed
+        return run.job_id_settled
+
+    def _settle_job_id(self, run):
+        with run.lock:
+            return run.closed or self._agree_job_id(run)
 
     def _checkpoint(self, run):
         with run.lock:
@@ -492,7 +606,7 @@ class track_cost:
         with run.lock:
             dist = _distributed.process_group()
             if dist is None:
-                if self.results_file is not None:
+                if run.path is not None:
                     self._append(run, self._line(run, status, error=error, final=True))
                 return
             # Every rank of a group takes part, with a results file or not, so
@@ -501,10 +615,17 @@ class track_cost:
                 run, status, error=error, final=True, place=_distributed.placement(dist)))
 
     def _write_job(self, run, dist, mine):
-        """The lowest rank with a results file (rank 0, as a rule) writes the
-        job's record from every rank's final line."""
+        """The lowest rank that can append to its results file (rank 0, as a
+        rule) writes the job's record from every rank's final line."""
+        # Whether this rank can write: None without a results file.
+        unwritable = None
+        if run.path is not None:
+            try:
+                check_appendable(run.path)
+            except OSError as error:
+                unwritable = error
         gathered = _distributed.gather(
-            dist, {"line": mine, "writes": self.results_file is not None},
+            dist, {"line": mine, "writes": None if run.path is None else unwritable is None},
             REDUCE_TIMEOUT_SECONDS)
         if gathered is None:
             logger.warning("run %s: the ranks of the job could not be gathered within %g s "
@@ -519,12 +640,29 @@ class track_cost:
         job_id = lines[0]["job_id"]
         for line in (*lines, mine):
             line["job_id"] = job_id
-        if self._arguments["per_rank"] or run.job_ids_written - {job_id}:
-            # Also closes this rank's checkpoints written under another id.
+        if unwritable is not None:
+            if not writers:
+                raise unwritable
+            logger.warning("run %s: %s; rank %d writes the job's record", run.run_id,
+                           unwritable, writers[0])
+            return
+        if self._arguments["per_rank"] or run.latest_job_id not in ((), job_id):
+            # Also closes this rank's checkpoints, when the latest carried
+            # another id (the group came after it, or could not agree).
             self._append(run, mine)
         if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
             job["run_id"] = uuid.uuid4().hex
+            failed = [line["rank"] for line, item in zip(lines, gathered)
+                      if item["writes"] is False and line["rank"] < mine["rank"]]
+            if failed:
+                job["notes"].append(
+                    f"rank {mine['rank']} wrote the job's record: "
+                    + (f"rank {failed[0]} could not append to its results file"
+                       if len(failed) == 1 else
+                       f"ranks {', '.join(map(str, failed))} could not append to their "
+                       "results files"))
+            job["notes"] = _kept_notes(job["notes"])
             self._append(run, job)
 
     def _probe_memory(self, run):
@@ -550,7 +688,7 @@ class track_cost:
 
     def _probe_failed(self, run, text):
         logger.warning("run %s: %s; tarnwick_vram_gb is not measured", run.run_id, text)
-        self.add_note(text)
+        self._note(text, always=True)
 
     # -- SIGTERM ----------------------------------------------------------
 
@@ -563,6 +701,10 @@ class track_cost:
             # A forked child (a data loader's worker) inherits the handler
             # but is not the run: it only passes the signal on.
             if not run.ended and os.getpid() == run.pid:
+                if run.appender == threading.get_ident():
+                    # Handled once the line being appended is written.
+                    run.deferred_sigterm = (signum, frame)
+                    return
                 run.interrupted = True
                 if run.checkpoints is not None:
                     run.checkpoints.stop()
@@ -579,8 +721,14 @@ class track_cost:
         signal.signal(signal.SIGTERM, on_sigterm)
         run.sigterm_handler = on_sigterm
 
+    def _deliver_deferred_sigterm(self, run):
+        """Handle a SIGTERM that came while this thread appended a line."""
+        pending, run.deferred_sigterm = run.deferred_sigterm, None
+        if pending is not None and threading.current_thread() is threading.main_thread():
+            run.sigterm_handler(*pending)
+
     def _write_interrupted(self, run):
-        if self.results_file is None or run.appending:
+        if run.path is None:
             return
         with run.lock:
             if run.ended:
@@ -606,10 +754,18 @@ class track_cost:
 
     def add_note(self, text: str) -> None:
         """Add a short text (cut to 200 characters) to the ``notes`` of this
-        run's later lines."""
+        run's later lines. A run keeps its first 100 such notes; past those,
+        one more note says how many were dropped."""
         if not isinstance(text, str):
             raise TypeError(f"a note must be a str, got {type(text).__name__}")
-        self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
+        self._note(text)
+
+    def _note(self, text, always=False):
+        # The run's own notes (a failed probe, the budget) are few and always kept.
+        if always or len(self._notes) < _MAX_NOTES:
+            self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
+        else:
+            self._dropped_notes += 1
 
     def checkpoint(self) -> None:
         """Append a ``"running"`` line with the cost so far now, as the
@@ -617,9 +773,9 @@ class track_cost:
         run killed before its next checkpoint should not lose. Does nothing
         without a ``results_file``, with checkpoints off, or outside a run."""
         run = self._run
-        if run is not None and self.results_file is not None \
-                and self.checkpoint_seconds is not None:
+        if run is not None and run.path is not None and self.checkpoint_seconds is not None:
             self._checkpoint(run)
+            self._deliver_deferred_sigterm(run)
 
     def projected_usd(self, fraction_done: float | None) -> float | None:
         """The forecast total cost of the run (``projected_cost_usd``) from its
@@ -652,7 +808,7 @@ class track_cost:
     def stopped_on_budget(self) -> None:
         """Note that the run was stopped because of its budget; it still ends
         as ``"finished"``."""
-        self.add_note("stopped on budget")
+        self._note("stopped on budget", always=True)
 
     # -- as a decorator ---------------------------------------------------
 

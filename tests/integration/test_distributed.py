@@ -90,11 +90,10 @@ def test_rank_zero_writes_one_job_record(tmp_path, world_size, run_id):
         assert {line["job_id"] for line in checkpoints} == {run_id}
         # Without per_rank, no rank writes a final line of its own.
         assert rank_lines(lines, "finished") == []
-    else:
-        # Each rank closes its checkpoints under the id agreed at the end.
-        closing = rank_lines(lines, "finished")
-        assert sorted(line["rank"] for line in closing) == list(range(1, world_size))
-        assert {line["job_id"] for line in closing} == {job["job_id"]}
+    # Each rank's latest line carries the job's id: without the launcher's,
+    # the one its ranks agreed on once the group was there.
+    latest = {line["rank"]: line["job_id"] for line in rank_lines(lines)}
+    assert latest == dict.fromkeys(range(world_size), job["job_id"])
     (run,) = read_runs(results)
     assert run == job
 
@@ -184,3 +183,48 @@ def test_a_job_whose_rank_zero_alone_names_the_file_is_one_record(tmp_path):
     (job,) = [line for line in lines if line["scope"] == "job"]
     assert (job["num_gpus"], job["world_size"], job["tarnwick_vram_gb"]) == (3, 3, 11.0)
     assert job["notes"] == []
+
+
+def test_a_rank_zero_that_cannot_write_leaves_the_job_record_to_the_next(tmp_path):
+    ranks, results = launch(tmp_path, 3, "rank0_unwritable", "unwritable-job")
+    assert finish(ranks) == [0, 0, 0]
+    assert "rank 1 writes the job's record" in ranks[0].stderr.read()
+    (job,) = [line for line in lines_of(results) if line["scope"] == "job"]
+    assert job["notes"] == [
+        "rank 1 wrote the job's record: rank 0 could not append to its results file"]
+    (run,) = read_runs(results)
+    assert (run["scope"], run["status"], run["num_gpus"], run["world_size"]) == (
+        "job", "finished", 3, 3)
+
+
+@pytest.mark.parametrize("scenario, run_id, stop", [
+    # The group is made inside the run: its ranks agree once it is there.
+    ("killed", None, signal.SIGKILL),
+    ("killed", "none", signal.SIGKILL),   # torchrun's default: no id
+    # The group is there when the run starts; only SIGTERM writes a line.
+    ("group_first", None, signal.SIGTERM),
+])
+def test_a_killed_job_without_a_launcher_id_reads_as_one_run(tmp_path, scenario, run_id, stop):
+    ranks, results = launch(tmp_path, 2, scenario, run_id)
+    try:
+        assert [rank.stdout.readline() for rank in ranks] == ["training\n"] * 2
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and scenario == "killed":
+            # Until the ranks' latest lines carry one job id.
+            latest = {line["rank"]: line["job_id"] for line in lines_of(results)}
+            if len(latest) == 2 and len(set(latest.values())) == 1:
+                break
+            time.sleep(0.05)
+        for rank in ranks:
+            rank.send_signal(stop)
+        assert finish(ranks) == [-stop] * 2
+    finally:
+        for rank in ranks:
+            if rank.poll() is None:
+                rank.kill()
+                rank.wait()
+    (run,) = read_runs(results)
+    assert (run["scope"], run["num_gpus"], run["world_size"]) == ("job", 2, 2)
+    assert not any("ranks recorded" in note for note in run["notes"])
+    if stop == signal.SIGTERM:
+        assert run["status"] == "interrupted"

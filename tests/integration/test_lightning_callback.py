@@ -192,3 +192,14 @@ def test_works_with_pytorch_lightning_alone(tmp_path):
     assert done.returncode == 0, done.stderr
     [run] = read_runs(results)
     assert run["status"] == "finished"
+
+
+def test_a_mistyped_results_file_stops_the_fit_before_its_first_step(tmp_path):
+    results = tmp_path / "no-such-dir" / "runs.jsonl"
+    steps = FailingAt()
+    trainer = lightning_trainer(tmp_path, CostCallback("T4", results_file=results))
+    with pytest.raises(FileNotFoundError) as exc:
+        trainer.fit(lightning_module(steps), lightning_data(4))
+    assert str(exc.value) == ("[Errno 2] cannot append to the results file: "
+                              f"No such file or directory: '{results}'")
+    assert steps.calls == 0

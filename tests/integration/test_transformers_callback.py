@@ -187,3 +187,15 @@ def test_the_trainers_history_gets_the_cost_of_its_last_log(tmp_path, loss):
         assert "cost/usd_so_far" in state.log_history[-1]
     finally:
         callback.on_train_end(args, state, control)
+
+
+def test_a_mistyped_results_file_stops_train_before_its_first_step(tmp_path):
+    results = tmp_path / "no-such-dir" / "runs.jsonl"
+    steps = FailingAt()
+    trainer = transformers_trainer(tmp_path / "out", [CostCallback("T4", results_file=results)],
+                                   fail=steps)
+    with pytest.raises(FileNotFoundError) as exc:
+        trainer.train()
+    assert str(exc.value) == ("[Errno 2] cannot append to the results file: "
+                              f"No such file or directory: '{results}'")
+    assert steps.calls == 0

@@ -6,6 +6,7 @@ import dataclasses
 import datetime
 import decimal
 import errno
+import fcntl
 import hashlib
 import importlib.util
 import json
@@ -13,6 +14,7 @@ import logging
 import math
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -132,13 +134,13 @@ def test_a_run_leaves_a_running_line_then_its_final_line(tmp_path):
 
 
 APPENDER = """
-import sys
-from tarnwick import cost_attribution, tracking
+import sys, uuid
+from tarnwick._results_file import append_line
 path, writer = sys.argv[1:]
-record = cost_attribution.estimate_savings(60.0, 38.0, 10.0)
 for i in range(40):
-    # Lines longer than any write buffer or pipe's atomic size.
-    tracking.append_record(path, record, f"{writer}-{i}-" + "x" * 70000)
+    # Lines longer than any write buffer or pipe's atomic size (longer than
+    # track_cost takes a run name, hence the lines of their own).
+    append_line(path, {"run_id": uuid.uuid4().hex, "run_name": f"{writer}-{i}-" + "x" * 70000})
 """
 
 
@@ -156,12 +158,15 @@ def test_concurrent_appends_never_mix_lines(tmp_path):
 
 @pytest.mark.parametrize("body_raises", [False, True])
 def test_unwritable_results_file_keeps_the_record(tmp_path, body_raises):
-    results = tmp_path / "no-such-dir" / "runs.jsonl"
+    results = tmp_path / "gone" / "runs.jsonl"
+    results.parent.mkdir()
     context = track_cost("A100 80GB", results_file=results)
     message = f"[Errno 2] cannot append the cost record: No such file or directory: '{results}'"
     expected = Boom if body_raises else FileNotFoundError
     with pytest.raises(expected) as exc:
         with context as tracker:
+            # The file's directory goes away during the run.
+            shutil.rmtree(results.parent)
             tracker.update_tarnwick_vram(12.0)
             if body_raises:
                 raise Boom()
@@ -173,6 +178,49 @@ def test_unwritable_results_file_keeps_the_record(tmp_path, body_raises):
     else:
         assert str(exc.value) == message
         assert exc.value.record == context.record
+
+
+@pytest.mark.parametrize("where, kind, problem", [
+    ("no-such-dir/runs.jsonl", FileNotFoundError, "No such file or directory"),
+    ("a-dir", IsADirectoryError, "Is a directory"),
+    ("a-file/runs.jsonl", NotADirectoryError, "Not a directory"),
+])
+@pytest.mark.parametrize("runner", ["track_cost", "callback"])
+def test_a_mistyped_results_file_stops_the_run_before_it_starts(tmp_path, where, kind, problem,
+                                                                runner):
+    from tarnwick.integrations._run import CostHooks
+
+    (tmp_path / "a-dir").mkdir()
+    (tmp_path / "a-file").write_text("")
+    path = tmp_path / where
+    before = sorted(tmp_path.rglob("*"))
+    with pytest.raises(OSError) as exc:
+        if runner == "track_cost":
+            with track_cost(results_file=path):
+                pytest.fail("the body ran")
+        else:
+            # Made without a word (the program may make the directory before
+            # the fit); the fit's start is refused.
+            hooks = CostHooks(results_file=path)
+            hooks._cost_begin()
+    assert type(exc.value) is kind
+    assert str(exc.value) == (f"[Errno {exc.value.errno}] cannot append to the results file: "
+                              f"{problem}: '{path}'")
+    assert sorted(tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("interval", [300, None])
+def test_a_relative_results_file_is_where_the_run_began(tmp_path, monkeypatch, interval):
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path)
+    handle = track_cost(results_file="runs.jsonl", checkpoint_seconds=interval)
+    with handle:
+        os.chdir("elsewhere")
+        handle.checkpoint()
+    assert list((tmp_path / "elsewhere").iterdir()) == []
+    statuses = [line["status"] for line in strict_lines(tmp_path / "runs.jsonl")]
+    assert statuses == (["running", "running", "finished"] if interval else ["finished"])
+    assert read_runs(tmp_path / "runs.jsonl")[0]["status"] == "finished"
 
 
 def failing_write(fail_after):
@@ -561,6 +609,100 @@ def test_notes_appear_in_later_lines(tmp_path):
         handle.add_note(b"bytes")
 
 
+# Every character of these takes a 12-byte escape in a line: the longest a
+# name or a note can make it.
+WIDE = "\U0001F600"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: track_cost(run_name="r" * 1001),
+     "run_name must be at most 1000 characters long, got 1001"),
+    (lambda: track_cost("G" * 1_100_000, custom_hourly_rate=1.0),
+     "gpu_type must be at most 1000 characters long, got 1100000"),
+    (lambda: track_cost(baseline_gpu_type="B" * 1001, baseline_hourly_rate=1.0),
+     "baseline_gpu_type must be at most 1000 characters long, got 1001"),
+    (lambda: tracking.append_record("unused.jsonl", cost_attribution.estimate_savings(
+        60.0, 38.0, 1.0), "r" * 1_100_000),
+     "run_name must be at most 1000 characters long, got 1100000"),
+])
+def test_names_too_long_for_a_line_are_refused_at_the_call(tmp_path, monkeypatch, make, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as exc:
+        make()
+    assert str(exc.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_launcher_id_too_long_for_a_line_is_refused_before_the_body(tmp_path, monkeypatch):
+    monkeypatch.setenv("TORCHELASTIC_RUN_ID", "j" * 201)
+    with pytest.raises(ValueError) as exc:
+        with track_cost(results_file=tmp_path / "runs.jsonl"):
+            pytest.fail("the body ran")
+    assert str(exc.value) == ("the job id from TORCHELASTIC_RUN_ID is 201 characters long, "
+                              "more than 200")
+
+
+def test_a_run_at_every_bound_is_read_back_whole(tmp_path, monkeypatch):
+    from tarnwick._results_file import MAX_LINE_BYTES
+
+    monkeypatch.setenv("TORCHELASTIC_RUN_ID", WIDE * 200)
+    monkeypatch.setenv("WORLD_SIZE", "2")
+    monkeypatch.setenv("RANK", "0")
+    results = tmp_path / "runs.jsonl"
+    error = type("E" * 5000, (Exception,), {})
+    handle = track_cost(WIDE * 1000, custom_hourly_rate=1.0, baseline_gpu_type=WIDE * 1000,
+                        baseline_hourly_rate=2.0, run_name=WIDE * 1000, results_file=results)
+    with pytest.raises(error):
+        with handle:
+            for n in range(6000):
+                handle.add_note(f"{n} " + WIDE * 300)
+            handle.stopped_on_budget()
+            raise error
+    written = results.read_bytes().splitlines()
+    assert max(len(line) for line in written) <= MAX_LINE_BYTES
+    (run,) = read_runs(results)
+    assert (run["run_name"], run["gpu_type"], run["job_id"], run["error"]) == (
+        WIDE * 1000, WIDE * 1000, WIDE * 200, "E" * 200)
+    # The first notes, the run's own, then how many of the user's were dropped.
+    assert [note.split()[0] for note in run["notes"][:100]] == [str(n) for n in range(100)]
+    assert run["notes"][100:102] == ["stopped on budget",
+                                     "5900 more notes dropped: a run keeps its first 100"]
+
+
+def test_the_writer_never_writes_a_line_the_reader_refuses(tmp_path):
+    from tarnwick._results_file import MAX_LINE_BYTES, append_line
+
+    results = tmp_path / "runs.jsonl"
+    with track_cost(results_file=results, run_name="model", checkpoint_seconds=None):
+        pass
+    (model,) = strict_lines(results)
+    results.unlink()
+
+    def padded(extra):
+        # A line of exactly MAX_LINE_BYTES bytes, plus ``extra``.
+        line = {**model, "pad": ""}
+        size = len(json.dumps(line))
+        return {**line, "pad": "p" * (MAX_LINE_BYTES - size + extra)}
+
+    append_line(results, padded(0))
+    assert len(results.read_bytes()) == MAX_LINE_BYTES + 1
+    assert [run["pad"] for run in read_runs(results)] == [padded(0)["pad"]]
+    before = results.read_bytes()
+    with pytest.raises(OSError) as exc:
+        append_line(results, padded(1))
+    assert (exc.value.errno, exc.value.filename) == (errno.EFBIG, str(results))
+    assert str(exc.value) == (
+        f"[Errno {errno.EFBIG}] cannot append the cost record: the record line would be "
+        f"{MAX_LINE_BYTES + 1} bytes, more than the {MAX_LINE_BYTES} a reader takes: '{results}'")
+    assert results.read_bytes() == before
+    # Too many notes (a job of many ranks): as many as fit, and how many did not.
+    notes = [f"{n} " + "n" * 200 for n in range(6000)]
+    append_line(results, {**model, "run_id": "many-notes", "notes": notes})
+    kept = [run for run in read_runs(results) if run["run_id"] == "many-notes"][0]["notes"]
+    assert kept[:-1] == notes[:len(kept) - 1] and len(kept) > 4000
+    assert kept[-1] == f"{6001 - len(kept)} more notes dropped: the line would be too long"
+
+
 @pytest.mark.parametrize("cost, fraction, projected", [
     (10.0, 0.5, 20.0),
     (10.0, 1, 10.0),
@@ -713,6 +855,55 @@ def test_sigterm_writes_an_interrupted_line_first(tmp_path, handler, handle_sigt
         assert [line["status"] for line in lines[-len(statuses):]] == statuses
         assert lines[-1]["finished_at"] is not None and lines[-1]["error"] is None
         assert read_runs(results)[0]["status"] == "interrupted"
+
+
+# A run that says when its body runs; its lines wait for the file's lock.
+LOCKED_RUN = """
+import sys
+from tarnwick.tracking import track_cost
+interval = None if sys.argv[2] == "None" else float(sys.argv[2])
+with track_cost("T4", results_file=sys.argv[1], checkpoint_seconds=interval):
+    print("body", flush=True)
+print("ended", flush=True)
+"""
+
+
+def wait_for_lock(pid):
+    """Until process ``pid`` waits for a flock, as /proc/locks shows it."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        with open("/proc/locks", encoding="ascii") as locks:
+            if any(line.split()[1:3] == ["->", "FLOCK"] and line.split()[5] == str(pid)
+                   for line in locks):
+                return
+        time.sleep(0.01)
+    pytest.fail(f"process {pid} never waited for the lock")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs Linux's /proc/locks")
+@pytest.mark.parametrize("interval, output, statuses", [
+    # While its first line waits: that line, then the interrupted one.
+    (300, "", ["running", "interrupted"]),
+    # While its final line waits: the run has ended, and its final line stands.
+    (None, "body\n", ["finished"]),
+])
+def test_sigterm_while_a_line_waits_for_the_lock_still_leaves_the_run(tmp_path, interval,
+                                                                      output, statuses):
+    results = tmp_path / "runs.jsonl"
+    results.touch()
+    with open(results, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        process = subprocess.Popen([sys.executable, "-c", LOCKED_RUN, str(results),
+                                    str(interval)], stdout=subprocess.PIPE, text=True)
+        try:
+            wait_for_lock(process.pid)
+            process.terminate()
+        finally:
+            fcntl.flock(held, fcntl.LOCK_UN)
+    assert process.wait(timeout=60) == -signal.SIGTERM
+    assert process.stdout.read() == output
+    assert [line["status"] for line in strict_lines(results)] == statuses
+    assert read_runs(results)[0]["status"] == statuses[-1]
 
 
 def fake_torch(available, peak_bytes=0):
