@@ -139,7 +139,7 @@ asan-test: $(ASAN_VENV)/.installed
 		$(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider
 
 # Every speed-only shortcut compiled to decline: the module must behave the same.
-nofast-test: $(NOFAST_VENV)/.installed $(foreach v,$(ROOT_VERSIONS),nofast-test-$(call wheel_tag,$(v)))
+nofast-test: $(NOFAST_VENV)/.installed
 	$(NOFAST_VENV)/bin/python -m pytest -p no:cacheprovider
 
 # A build whose own code guides the fuzzer (coverage counters, clang). New
@@ -298,6 +298,8 @@ nofast-test-$(2): $(VENV)/.installed | $(UNSTABLE_ROOT)
 endef
 
 $(foreach v,$(ROOT_VERSIONS),$(eval $(call root_rules,$(v),$(call wheel_tag,$(v)))))
+
+nofast-test: $(foreach v,$(ROOT_VERSIONS),nofast-test-$(call wheel_tag,$(v)))
 
 ALL_VERSIONS := $(WHEEL_VERSIONS) $(ROOT_VERSIONS)
 wheels: $(foreach v,$(ALL_VERSIONS),wheel-$(call wheel_tag,$(v)))
