@@ -228,11 +228,7 @@ endif
 wheel-$(2): $(VENV)/.installed
 	$(call pip_build,$(call wheel_builder,$(2))/bin/python,$(2)-wheel,wheel --no-deps --no-build-isolation \
 		$(STRICT) -Cbuild-dir=$(call wheel_build_dir,$(2)) -w build/wheelhouse/$(2) .)
-	rm -f $(call wheel_glob,$(2))
-	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) build/wheelhouse/$(2)/*.whl
-	rm -rf build/wheelhouse/$(2)
-	PATH=$(VENV)/bin:$$$$PATH $(VENV)/bin/python tests/packaging/check_wheel.py $(call wheel_glob,$(2))
-	$(VENV)/bin/python -m zipfile -l $(call wheel_glob,$(2)) | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
+	$$(call repair_and_check,$(2))
 
 wheel-test-$(2): wheel-$(2)
 	$$(call fresh_venv_with_wheel,$(3),build/test-$(2),$(2))
@@ -241,14 +237,94 @@ endif
 .PHONY: wheel-$(2) wheel-test-$(2)
 endef
 
+# $(1): tag. The wheel just built into build/wheelhouse/$(1), repaired into
+# dist/, checked, and its type stub found in it.
+repair_and_check = rm -f $(call wheel_glob,$(1)) && \
+	PATH=$(VENV)/bin:$$PATH $(VENV)/bin/auditwheel repair -w $(DIST) build/wheelhouse/$(1)/*.whl && \
+	rm -rf build/wheelhouse/$(1) && \
+	PATH=$(VENV)/bin:$$PATH $(VENV)/bin/python tests/packaging/check_wheel.py $(call wheel_glob,$(1)) && \
+	$(VENV)/bin/python -m zipfile -l $(call wheel_glob,$(1)) | grep -E 'tarnwick/(cost_attribution\.pyi|py\.typed)'
+
 # $(1): interpreter, $(2): venv, $(3): wheel tag
 fresh_venv_with_wheel = rm -rf $(2) && $(1) -m venv $(2) && \
 	$(2)/bin/python -m pip install -q "$$(echo $(call wheel_glob,$(3)))[test]"
 
 $(foreach v,$(WHEEL_VERSIONS),$(eval $(call wheel_rules,$(v),$(call wheel_tag,$(v)),$(call find_python,$(v)))))
 
-wheels: $(foreach v,$(WHEEL_VERSIONS),wheel-$(call wheel_tag,$(v)))
-wheel-tests: $(foreach v,$(WHEEL_VERSIONS),wheel-test-$(call wheel_tag,$(v)))
+# CPython 3.14 and 3.15 come from a root of Debian's unstable suite, made
+# once per machine with debootstrap under the name below. Their wheels are
+# compiled here, by this machine's toolchain, against the root's headers alone
+# (Debian's python3.x-dev): built inside the root they would need its newer
+# glibc and C++ runtime. Each is then tested inside the root, as is a build of
+# each with every speed-only shortcut switched off.
+ROOT_VERSIONS := 3.14 3.15
+UNSTABLE_ROOT := $(HOME)/.cache/tarnwick/unstable-root
+ROOT_PACKAGES := $(foreach v,$(ROOT_VERSIONS),python$(v)-dev python$(v)-venv) g++ cmake make git ca-certificates valgrind
+MULTIARCH := $(shell g++ -print-multiarch)
+IN_ROOT := tests/packaging/in_root.sh $(UNSTABLE_ROOT)
+comma := ,
+empty :=
+space := $(empty) $(empty)
+# The machine's first Debian mirror other than the security one: from the
+# deb822 sources, else from the one-line form.
+APT_MIRROR := { cat /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null || true; } | awk ' \
+	$$1 == "URIs:" && $$2 !~ /security/ && !deb822 { deb822 = $$2 } \
+	$$1 == "deb" { sub(/\[[^]]*\]/, ""); if ($$2 !~ /security/ && !line) line = $$2 } \
+	END { print deb822 ? deb822 : line }'
+
+# debootstrap writes under a temporary name, renamed once it is complete: a
+# killed run leaves nothing that looks like a root, and the next starts it
+# again. The lock keeps two checkouts from building it at once.
+$(UNSTABLE_ROOT):
+	mkdir -p $(@D)
+	exec 9>$@.lock && flock 9 && if [ ! -d $@ ]; then \
+		command -v debootstrap >/dev/null || { apt-get update -qq && apt-get install -y -qq debootstrap; }; \
+		mirror=$$($(APT_MIRROR)); [ -n "$$mirror" ] || { echo "no Debian mirror in /etc/apt/sources.list*"; exit 1; }; \
+		rm -rf $@.tmp; \
+		debootstrap --variant=minbase --include=$(subst $(space),$(comma),$(ROOT_PACKAGES)) \
+			unstable $@.tmp "$$mirror" >$@.log 2>&1 || { tail -n 20 $@.log; exit 1; }; \
+		mv $@.tmp $@; \
+	fi
+
+# $(1): version, $(2): tag. Compiles for the root's CPython $(1) from its
+# headers, which give its version; the module's file name and the wheel's tag
+# are given, since no interpreter of that version runs the build.
+root_target = -Ccmake.define.Python_INCLUDE_DIR=$(UNSTABLE_ROOT)/usr/include/python$(1) \
+	-Ccmake.define.TARNWICK_PYCONFIG_DIR=$(UNSTABLE_ROOT)/usr/include/$(MULTIARCH)/python$(1) \
+	-Ccmake.define.Python_SOABI=cpython-$(subst .,,$(1))-$(MULTIARCH) -Cwheel.tags=$(2)-$(2)-linux_$(shell uname -m)
+
+# $(1): version, $(2): tag
+define root_rules
+wheel-$(2): $(VENV)/.installed | $(UNSTABLE_ROOT)
+	$(call pip_build,$(VENV)/bin/python,$(2)-wheel,wheel --no-deps --no-build-isolation $(STRICT) \
+		$(call root_target,$(1),$(2)) -Cbuild-dir=build/$(2) -w build/wheelhouse/$(2) .)
+	$$(call repair_and_check,$(2))
+
+wheel-test-$(2): wheel-$(2)
+	$(IN_ROOT) bash -ec '$$(call fresh_venv_with_wheel,python$(1),build/test-$(2),$(2)) && \
+		build/test-$(2)/bin/python -m pytest -p no:cacheprovider'
+
+# Its venv is kept, as .venv-nofast is; the build is reinstalled each time.
+nofast-test-$(2): $(VENV)/.installed | $(UNSTABLE_ROOT)
+	rm -rf build/wheelhouse/$(2)-nofast
+	$(call pip_build,$(VENV)/bin/python,$(2)-nofast,wheel --no-deps --no-build-isolation $(STRICT) \
+		-Ccmake.define.TARNWICK_FAST_PATHS=OFF $(call root_target,$(1),$(2)) -Cbuild-dir=build/$(2)-nofast \
+		-w build/wheelhouse/$(2)-nofast .)
+	$(IN_ROOT) bash -ec '[ -x build/nofast-$(2)/bin/python ] || python$(1) -m venv build/nofast-$(2); \
+		wheel=$$$$(echo build/wheelhouse/$(2)-nofast/*.whl); \
+		build/nofast-$(2)/bin/python -m pip install -q --force-reinstall --no-deps "$$$$wheel"; \
+		build/nofast-$(2)/bin/python -m pip install -q "$$$$wheel[test]"; \
+		build/nofast-$(2)/bin/python -m pytest -p no:cacheprovider'
+.PHONY: wheel-$(2) wheel-test-$(2) nofast-test-$(2)
+endef
+
+$(foreach v,$(ROOT_VERSIONS),$(eval $(call root_rules,$(v),$(call wheel_tag,$(v)))))
+
+nofast-test: $(foreach v,$(ROOT_VERSIONS),nofast-test-$(call wheel_tag,$(v)))
+
+ALL_VERSIONS := $(WHEEL_VERSIONS) $(ROOT_VERSIONS)
+wheels: $(foreach v,$(ALL_VERSIONS),wheel-$(call wheel_tag,$(v)))
+wheel-tests: $(foreach v,$(ALL_VERSIONS),wheel-test-$(call wheel_tag,$(v)))
 
 debian-test: wheel-cp311
 ifeq ($(wildcard $(DEBIAN_PYTHON)),)

@@ -1,13 +1,16 @@
-"""Checks a repaired wheel for the two promises of its binary: it installs on
-glibc 2.28 (RHEL/Rocky 8) and later, and its extension module exports its
-entry point and nothing else.
+"""Checks a repaired wheel for the promises of its binary: it installs on
+glibc 2.28 (RHEL/Rocky 8) and later; its extension module is named for the
+interpreter of the wheel's tag, links no libpython (the interpreter that loads
+it provides the C API), and exports its entry point and nothing else.
 
     python tests/packaging/check_wheel.py dist/tarnwick_cost_attribution-*.whl
 
 For each wheel: `auditwheel show --json` gives the tag the module's symbol
 versions allow, which must be manylinux_2_28 or older, as must every platform
-tag in the wheel's name; `nm -D --defined-only` on the module must list
-PyInit_cost_attribution alone. Status 1 names each fault.
+tag in the wheel's name; the module's suffix must be .cpython-3XY-... for the
+wheel's cp3XY; `readelf -d` must list no libpython among the libraries it
+needs; `nm -D --defined-only` on the module must list PyInit_cost_attribution
+alone. Status 1 names each fault.
 """
 
 import json
@@ -50,7 +53,7 @@ def tag_faults(wheel: pathlib.Path, auditwheel: str) -> list[str]:
     return faults
 
 
-def export_faults(wheel: pathlib.Path) -> list[str]:
+def module_faults(wheel: pathlib.Path) -> list[str]:
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as scratch:
         modules = [name for name in archive.namelist() if re.fullmatch(r"tarnwick/cost_attribution\..*\.so", name)]
         if len(modules) != 1:
@@ -58,10 +61,18 @@ def export_faults(wheel: pathlib.Path) -> list[str]:
         module = archive.extract(modules[0], scratch)
         listing = subprocess.run(["nm", "-D", "--defined-only", module], check=True, capture_output=True,
                                  text=True).stdout
+        dynamic = subprocess.run(["readelf", "-d", module], check=True, capture_output=True, text=True).stdout
+    faults = []
+    interpreter = wheel.stem.split("-")[-3]
+    if not modules[0].startswith(f"tarnwick/cost_attribution.cpython-{interpreter.removeprefix('cp')}-"):
+        faults.append(f"{wheel.name}: holds {modules[0]}, which {interpreter} does not import")
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic)
+    if python_libraries := [library for library in needed if library.startswith("libpython")]:
+        faults.append(f"{wheel.name}: links {', '.join(python_libraries)}")
     exported = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
     if exported != [ENTRY_POINT]:
-        return [f"{wheel.name}: exports {exported}, not {ENTRY_POINT} alone"]
-    return []
+        faults.append(f"{wheel.name}: exports {exported}, not {ENTRY_POINT} alone")
+    return faults
 
 
 def main(argv: list[str]) -> int:
@@ -70,13 +81,13 @@ def main(argv: list[str]) -> int:
     if not wheels:
         print("usage: check_wheel.py WHEEL...", file=sys.stderr)
         return 2
-    faults = [fault for wheel in wheels for fault in tag_faults(wheel, auditwheel) + export_faults(wheel)]
+    faults = [fault for wheel in wheels for fault in tag_faults(wheel, auditwheel) + module_faults(wheel)]
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
         return 1
     for wheel in wheels:
-        print(f"{wheel.name}: manylinux_2_28 or older, exports {ENTRY_POINT} alone")
+        print(f"{wheel.name}: manylinux_2_28 or older, no libpython, exports {ENTRY_POINT} alone")
     return 0
 
 

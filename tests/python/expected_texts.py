@@ -72,3 +72,10 @@ def not_str_result_text(got):
 def too_few_to_unpack_text(count):
     """An entry of a capacity table's items() with fewer than two values."""
     return f"need more than {count} value{'' if count == 1 else 's'} to unpack"
+
+
+def too_many_to_unpack_text():
+    """An entry of a capacity table's items() with more than two values. From
+    3.14 the interpreter's own text for a sized entry adds "got N"; the
+    module's stays the same on every version."""
+    return "too many values to unpack (expected 2)"
