@@ -12,7 +12,12 @@ import types
 
 import pytest
 
-from expected_texts import not_str_result_text, too_few_to_unpack_text, too_many_to_unpack_text, warn_a
+from expected_texts import (
+    not_str_result_text,
+    too_few_to_unpack_text,
+    too_many_to_unpack_text,
+    warn_a,
+)
 from tarnwick import cost_attribution
 
 SHIPPED_PRICES = dict(cost_attribution.GPU_HOURLY_COSTS)
