@@ -72,3 +72,9 @@ def not_str_result_text(got):
 def too_few_to_unpack_text(count):
     """An entry of a capacity table's items() with fewer than two values."""
     return f"need more than {count} value{'' if count == 1 else 's'} to unpack"
+
+
+# An entry of a capacity table's items() with more than two values. The
+# module's own text on every version; from 3.14 Python's own adds the count
+# for a tuple, a list or a dict ("expected 2, got 3").
+TOO_MANY_TO_UNPACK_TEXT = "too many values to unpack (expected 2)"

@@ -12,7 +12,7 @@ import types
 
 import pytest
 
-from expected_texts import not_str_result_text, too_few_to_unpack_text, warn_a
+from expected_texts import TOO_MANY_TO_UNPACK_TEXT, not_str_result_text, too_few_to_unpack_text, warn_a
 from tarnwick import cost_attribution
 
 SHIPPED_PRICES = dict(cost_attribution.GPU_HOURLY_COSTS)
@@ -200,11 +200,14 @@ HOSTILE = [
     row("capacities=mapping estimate", lambda e: e.ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4),
         lambda e: e.ca.estimate_savings(60.0, 38.0, 10.0, "RTX A6000", 4),  # with the shipped dicts
         host=lambda: {"GPU_VRAM_CAPACITY": ReadOnly(dict(SHIPPED_CAPACITIES))}),
-    row("capacities=triples min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+    # Python's own unpacking words these four differently: too few values on
+    # every version, too many from 3.14 on (where it counts a tuple's items).
+    row("capacities=triples min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0),
+        lambda e: raises(ValueError(TOO_MANY_TO_UNPACK_TEXT)),
         host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4", 16, 0)]))),
-    row("capacities=triple after a pair min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0), lambda e: min_gpu(e, 1.0),
+    row("capacities=triple after a pair min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0),
+        lambda e: raises(ValueError(TOO_MANY_TO_UNPACK_TEXT)),
         host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4", 16), ("A10", 24, 0)]))),
-    # Python's own unpacking words these two differently.
     row("capacities=singles min-gpu", lambda e: e.ca._min_sufficient_gpu(1.0),
         lambda e: raises(ValueError(too_few_to_unpack_text(1))),
         host=lambda: tables(GPU_VRAM_CAPACITY=ItemsOnly([("T4",)]))),
