@@ -28,10 +28,10 @@ to build/bench/, none of it into the root's system.
 
 How a figure is made: in one process per interpreter, each operation runs
 its set-up and N loop iterations, then its set-up and 2N iterations, with
-callgrind dumping its counters between them (on entry to os.getppid, called
-for that alone). The difference of the two dumps is N iterations and
-nothing else; less an empty loop's iteration, divided by the statements per
-iteration, it is one call. Hash randomisation is off so that runs repeat.
+callgrind dumping its counters between them (on entry to the C library's
+getppid, which os.getppid calls, called for that alone). The difference of
+the two dumps is N iterations and nothing else; less an empty loop's
+iteration, divided by the statements per iteration, it is one call. Hash randomisation is off so that runs repeat.
 """
 
 import argparse
@@ -225,7 +225,7 @@ def build_floors(python, directory):
     # The root has its own compiler, for its own headers.
     compiler = os.environ.get("CC", "cc") if python.root is None else "cc"
     python.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", f"-I{include}",
-                    str(source), "-o", str(directory / f"{FLOORS_MODULE}{suffix}")], check=True)
+                str(source), "-o", str(directory / f"{FLOORS_MODULE}{suffix}")], check=True)
 
 
 def build_mypyc(python, directory):
