@@ -1,5 +1,6 @@
 """Instructions per call of every benchmark operation on each CPython found
-(3.11, 3.12, 3.13), counted by valgrind's callgrind: a count that stays put
+(3.11, 3.12, 3.13 on this machine; 3.14 and 3.15 in the Debian unstable
+root `make test` keeps), counted by valgrind's callgrind: a count that stays put
 on a shared machine where timings move by ten per cent. Each operation is
 counted four ways: the extension module; the same operations in plain Python
 (plain_python.py); that file compiled by mypyc; and, where there is one, its
@@ -8,21 +9,29 @@ shape.
 
 Run from the repository root with the project's venv (`make bench`):
 
-    .venv/bin/python benchmarks/callgrind.py [--python PATH ...] [--iterations N]
+    .venv/bin/python benchmarks/callgrind.py [--python PATH ...] [--minor X.Y ...]
+        [--root DIR] [--iterations N]
 
 Without --python it takes pyenv's newest python3.11, 3.12 and 3.13 (or the
-ones on PATH), installs the checkout and mypy into a venv of each under
+ones on PATH) and the root's python3.14 and 3.15 (--minor chooses among
+them), installs the checkout and mypy into a venv of each under
 build/bench/ and measures there; with --python it measures in the
 interpreters given, which must have the package installed (and mypy, for the
 mypyc column). The mypyc build and the floors are compiled for each
 interpreter under build/bench/, again only when their source changed.
 
+The root's interpreters run under chroot (which needs root's privileges), in
+a mount namespace of their own that holds /proc (for valgrind) and the
+checkout, bound at its own path so that every path means the same inside and
+out; the mounts end with the command. Everything they build and install goes
+to build/bench/, none of it into the root's system.
+
 How a figure is made: in one process per interpreter, each operation runs
 its set-up and N loop iterations, then its set-up and 2N iterations, with
-callgrind dumping its counters between them (on entry to os.getppid, called
-for that alone). The difference of the two dumps is N iterations and
-nothing else; less an empty loop's iteration, divided by the statements per
-iteration, it is one call. Hash randomisation is off so that runs repeat.
+callgrind dumping its counters between them (on entry to the C library's
+getppid, which os.getppid calls, called for that alone). The difference of
+the two dumps is N iterations and nothing else; less an empty loop's
+iteration, divided by the statements per iteration, it is one call. Hash randomisation is off so that runs repeat.
 """
 
 import argparse
@@ -32,6 +41,7 @@ import os
 import pathlib
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -44,10 +54,15 @@ from operations import (
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = pathlib.Path(__file__).resolve().parent
 MINORS = ("3.11", "3.12", "3.13")
+# Debian unstable's, inside the root; their venvs, builds and the figures'
+# compiled comparisons are made there too, with the root's own compiler.
+ROOT_MINORS = ("3.14", "3.15")
+DEFAULT_ROOT = "~/.cache/tarnwick/unstable-root"
 DEFAULT_ITERATIONS = 200
 WARMUP_ITERATIONS = 20
-# The C function behind os.getppid; callgrind dumps on entering it.
-MARKER_SYMBOL = "os_getppid"
+# The C library's function behind os.getppid; callgrind dumps on entering
+# it. It is found in every interpreter, Debian's stripped ones included.
+MARKER_SYMBOL = "getppid"
 EMPTY_LOOP = ("loop", "ref", "pass", "pass")
 # The compiler behind the mypyc column, the same in every bench venv; mypyc
 # builds through setuptools, which venvs have no longer from 3.12 on.
@@ -93,41 +108,99 @@ def worker(iterations, compiled):
 
 # --- the interpreters -----------------------------------------------------------
 
+class Interpreter:
+    """A python command and where it runs: on this machine, or (`root` given)
+    inside that Debian root, where the same paths name the same files."""
+
+    def __init__(self, python, root=None):
+        self.python = str(python)
+        self.root = root
+
+    def __str__(self):
+        return self.python if self.root is None else f"{self.python} in {self.root}"
+
+    def sibling(self, python):
+        """Another python command in the same place."""
+        return Interpreter(python, self.root)
+
+    def run(self, argv, env=None, cwd=ROOT, **options):
+        """subprocess.run of `argv` in this place and in `cwd`, with `env`
+        added to the environment (the root's starts empty but for what it
+        needs)."""
+        env = dict(env or {})
+        if self.root is None:
+            return subprocess.run(argv, env=dict(os.environ, **env), cwd=cwd, **options)
+        return subprocess.run(in_root(self.root, argv, env, cwd), **options)
+
+
+def in_root(root, argv, env, cwd):
+    """`argv` run by chroot in `root` and in `cwd` (within the checkout), in a
+    private mount namespace holding /proc and the checkout at its own path;
+    pip there trusts this machine's CA bundle, copied into build/bench/."""
+    checkout = ROOT.resolve()
+    (pathlib.Path(root) / checkout.relative_to("/")).mkdir(parents=True, exist_ok=True)
+    bundle = checkout / "build" / "bench" / "ca-certificates.crt"
+    bundle.parent.mkdir(parents=True, exist_ok=True)
+    shutil.copyfile(host_ca_bundle(), bundle)
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/root", "LANG": "C.UTF-8", "PIP_CERT": str(bundle),
+           "SSL_CERT_FILE": str(bundle), "REQUESTS_CA_BUNDLE": str(bundle), "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+           **env}
+    # chroot starts in the new root's /: env -C moves to `cwd` inside it.
+    enter = 'mount -t proc proc "$1/proc" && mount --bind "$2" "$1$2" && root=$1 && shift 2 && exec chroot "$root" "$@"'
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", enter, "sh", str(root), str(checkout),
+            "env", "-i", "-C", str(cwd), *(f"{name}={value}" for name, value in env.items()), *argv]
+
+
+def host_ca_bundle():
+    """The CA bundle pip uses on this machine."""
+    return os.environ.get("PIP_CERT") or ssl.get_default_verify_paths().cafile or "/etc/ssl/certs/ca-certificates.crt"
+
+
 def release_of(pyenv_python):
     """The numbers of the release a pyenv interpreter belongs to, to sort by."""
     return [int(number) for number in re.findall(r"\d+", pathlib.Path(pyenv_python).parts[-3])]
 
 
-def found_interpreters():
-    """{minor: path} of the interpreters on this machine, pyenv's newest first."""
+def found_interpreters(minors, root):
+    """{minor: Interpreter} of the interpreters of `minors` found: on this
+    machine pyenv's newest first, in `root` its own."""
     found = {}
-    for minor in MINORS:
+    for minor in minors:
+        if minor in ROOT_MINORS:
+            path = pathlib.Path(root) / "usr" / "bin" / f"python{minor}"
+            if not path.exists():
+                print(f"skipped {minor}: no {path} (`make test` makes the root)")
+            elif os.geteuid() != 0:
+                print(f"skipped {minor}: entering {root} needs root's privileges")
+            else:
+                found[minor] = Interpreter(f"/usr/bin/python{minor}", str(root))
+            continue
         pyenv = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{minor}.*/bin/python{minor}")),
                        key=release_of)
         path = pyenv[-1] if pyenv else shutil.which(f"python{minor}")
         if path:
-            found[minor] = path
+            found[minor] = Interpreter(path)
     return found
 
 
 def bench_venv(minor, interpreter):
     """A venv of `interpreter` under build/bench/ with the checkout and mypy installed."""
     home = ROOT / "build" / "bench" / minor
-    python = home / "venv" / "bin" / "python"
-    if not python.exists():
-        subprocess.run([interpreter, "-m", "venv", str(home / "venv")], check=True)
+    python = interpreter.sibling(home / "venv" / "bin" / "python")
+    if not pathlib.Path(python.python).exists():
+        interpreter.run([interpreter.python, "-m", "venv", str(home / "venv")], check=True)
     print(f"installing the checkout for {minor} ...", flush=True)
     # Two compile jobs at most, unless the caller says otherwise.
-    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2"))
-    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-deps",
-                    f"--config-settings=build-dir={home / 'cmake'}", str(ROOT)], check=True, env=env)
-    subprocess.run([str(python), "-m", "pip", "install", "-q", *MYPYC_REQUIREMENTS], check=True)
-    return str(python)
+    env = {"CMAKE_BUILD_PARALLEL_LEVEL": os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")}
+    python.run([python.python, "-m", "pip", "install", "-q", "--no-deps",
+                f"--config-settings=build-dir={home / 'cmake'}", str(ROOT)], check=True, env=env)
+    python.run([python.python, "-m", "pip", "install", "-q", *MYPYC_REQUIREMENTS], check=True)
+    return python
 
 
 def ask(python, code):
     """What `code`, run in `python`, prints."""
-    return subprocess.run([python, "-c", code], check=True, capture_output=True, text=True).stdout.strip()
+    return python.run([python.python, "-c", code], check=True, capture_output=True, text=True).stdout.strip()
 
 
 def version_of(python):
@@ -149,9 +222,10 @@ def build_floors(python, directory):
         return
     include, suffix = ask(python, "import sysconfig; print(sysconfig.get_paths()['include']); "
                                   "print(sysconfig.get_config_var('EXT_SUFFIX'))").splitlines()
-    compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", f"-I{include}",
-                    str(source), "-o", str(directory / f"{FLOORS_MODULE}{suffix}")], check=True)
+    # The root has its own compiler, for its own headers.
+    compiler = os.environ.get("CC", "cc") if python.root is None else "cc"
+    python.run([compiler, "-O2", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", f"-I{include}",
+                str(source), "-o", str(directory / f"{FLOORS_MODULE}{suffix}")], check=True)
 
 
 def build_mypyc(python, directory):
@@ -160,7 +234,7 @@ def build_mypyc(python, directory):
     source = HERE / "plain_python.py"
     if not outdated(directory / f"{MYPYC_MODULE}.*.so", source):
         return True
-    if subprocess.run([python, "-c", "import mypyc"], capture_output=True).returncode != 0:
+    if python.run([python.python, "-c", "import mypyc"], capture_output=True).returncode != 0:
         print(f"{python} has no mypyc (pip install {' '.join(MYPYC_REQUIREMENTS)}): no mypyc column")
         return False
     print(f"compiling {source.name} with mypyc for {python} ...", flush=True)
@@ -168,7 +242,7 @@ def build_mypyc(python, directory):
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir()
     shutil.copyfile(source, work / f"{MYPYC_MODULE}.py")
-    run = subprocess.run([python, "-m", "mypyc", f"{MYPYC_MODULE}.py"], cwd=work, capture_output=True, text=True)
+    run = python.run([python.python, "-m", "mypyc", f"{MYPYC_MODULE}.py"], cwd=work, capture_output=True, text=True)
     if run.returncode != 0:
         sys.exit(f"mypyc failed on {source}:\n{run.stdout}{run.stderr}")
     # The extension alone, so that the interpreted copy cannot be imported instead.
@@ -189,7 +263,7 @@ def build_compiled(python, directory):
 def compiled_directory(python):
     """Where the compiled comparisons of `python` are kept."""
     tag = ask(python, "import sys; print(sys.implementation.cache_tag)")
-    venv = pathlib.Path(python).parent.parent.resolve()
+    venv = pathlib.Path(python.python).parent.parent.resolve()
     bench = (ROOT / "build" / "bench").resolve()
     if venv.parent.parent == bench:  # one of the bench venvs
         return venv.parent / "compiled"
@@ -214,13 +288,13 @@ def count(python, iterations):
     prints what the run says (differences between module and baselines)."""
     compiled = compiled_directory(python)
     steps = plan(build_compiled(python, compiled))
-    with tempfile.TemporaryDirectory(prefix="callgrind-") as directory:
-        env = dict(os.environ, PYTHONHASHSEED="0")
-        run = subprocess.run(
+    # Under build/, which the root sees too.
+    with tempfile.TemporaryDirectory(prefix="callgrind-", dir=compiled) as directory:
+        run = python.run(
             ["valgrind", "--tool=callgrind", f"--dump-before={MARKER_SYMBOL}", "--dump-instr=no",
              f"--callgrind-out-file={directory}/callgrind.out.%p", f"--log-file={directory}/valgrind.log",
-             python, __file__, "--worker", "--iterations", str(iterations), "--compiled", str(compiled)],
-            env=env, capture_output=True, text=True)
+             python.python, __file__, "--worker", "--iterations", str(iterations), "--compiled", str(compiled)],
+            env={"PYTHONHASHSEED": "0"}, capture_output=True, text=True)
         if run.returncode != 0:
             sys.exit(f"{python} under callgrind failed:\n{run.stderr}\n"
                      + pathlib.Path(directory, "valgrind.log").read_text()[-2000:])
@@ -228,7 +302,7 @@ def count(python, iterations):
     print(run.stdout, end="")
     if len(totals) != 3 * len(steps):
         sys.exit(f"{python}: {len(totals)} callgrind dumps where {3 * len(steps)} were expected; "
-                 f"does its libpython keep the symbol {MARKER_SYMBOL}?")
+                 f"does its C library keep the symbol {MARKER_SYMBOL}?")
     per_iteration = {}
     for index, (key, impl, _, _) in enumerate(steps):
         _, once, twice = totals[3 * index:3 * index + 3]
@@ -328,6 +402,11 @@ def print_table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--python", action="append", help="an interpreter with the package installed")
+    parser.add_argument("--minor", action="append", choices=MINORS + ROOT_MINORS,
+                        help="measure this minor version only (repeatable); all of them by default")
+    parser.add_argument("--root", default=os.path.expanduser(DEFAULT_ROOT),
+                        help=f"the Debian unstable root holding python{' and python'.join(ROOT_MINORS)} "
+                             f"(default {DEFAULT_ROOT})")
     parser.add_argument("--iterations", type=int, default=DEFAULT_ITERATIONS,
                         help=f"loop iterations per figure, {UNROLL} calls each")
     parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
@@ -339,9 +418,10 @@ def main():
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed (Debian: apt-get install valgrind)")
     if args.python:
-        pythons = [os.path.abspath(python) if os.sep in python else python for python in args.python]
+        pythons = [Interpreter(os.path.abspath(python) if os.sep in python else python) for python in args.python]
     else:
-        pythons = [bench_venv(minor, path) for minor, path in found_interpreters().items()]
+        found = found_interpreters(args.minor or MINORS + ROOT_MINORS, args.root)
+        pythons = [bench_venv(minor, interpreter) for minor, interpreter in found.items()]
     results = {}
     for python in pythons:
         version = version_of(python)

@@ -16,9 +16,17 @@
 #ifndef TARNWICK_ACCEL_H
 #define TARNWICK_ACCEL_H
 
+/* The CPython releases the shortcuts were written and measured for: 3.11 to
+ * 3.15. Several rest on what holds within a minor version only (an object's
+ * layout, what a lookup may run), so any other release, a newer one
+ * included, builds the generic path alone: correct, and slower. */
+#define TARNWICK_KNOWN_HOST(version_hex) ((version_hex) >= 0x030B0000 && (version_hex) < 0x03100000)
+
 /* The build defines it to 0 or 1; a file compiled outside the build (a
- * compile-only check) sees the default, on. */
-#if !defined(TARNWICK_FAST_PATHS) || TARNWICK_FAST_PATHS
+ * compile-only check) sees the default, on. The host's version comes from
+ * Python.h, which every file that includes this one includes first. */
+#if (!defined(TARNWICK_FAST_PATHS) || TARNWICK_FAST_PATHS) && defined(PY_VERSION_HEX) && \
+    TARNWICK_KNOWN_HOST(PY_VERSION_HEX)
 #define TARNWICK_ACCEL_ENABLED 1
 #else
 #define TARNWICK_ACCEL_ENABLED 0

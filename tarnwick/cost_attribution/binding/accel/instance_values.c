@@ -8,7 +8,7 @@
 #define Py_BUILD_CORE_MODULE 1
 #include "instance_values.h"
 
-#if TARNWICK_ACCEL_ENABLED && !defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+#if TARNWICK_ACCEL_ENABLED && !defined(Py_GIL_DISABLED)
 #define HAS_VALUES_BACKEND 1
 #include <internal/pycore_dict.h>
 #include <internal/pycore_object.h>
@@ -40,12 +40,14 @@ static PyDictValues* values_to_read(PyObject* object) {
 
 static PyDictValues* values_to_write(PyObject* object) { return values_to_read(object); }
 
-#elif defined(HAS_VALUES_BACKEND)
+#elif defined(HAS_VALUES_BACKEND) && PY_VERSION_HEX < 0x03100000
 
-/* 3.13: the values follow the object's header in the same allocation, and
- * stay valid until the attributes move to a dictionary of their own. A
- * dictionary made for them while they are valid shares them; writes then go
- * through it, so that its size and version follow. */
+/* 3.13 to 3.15: the values follow the object's header in the same
+ * allocation, and stay valid until the attributes move to a dictionary of
+ * their own. A dictionary made for them while they are valid shares them;
+ * writes then go through it, so that its size and version follow. 3.14 and
+ * 3.15 keep 3.13's layout and its specialised attribute instructions' steps
+ * (the same flag, values, insertion order and shared keys). */
 static int keeps_values_inline(PyTypeObject* type) { return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES); }
 
 static PyDictValues* values_to_read(PyObject* object) {
@@ -57,6 +59,8 @@ static PyDictValues* values_to_write(PyObject* object) {
     return _PyObject_GetManagedDict(object) == NULL ? values_to_read(object) : NULL;
 }
 
+#elif defined(HAS_VALUES_BACKEND)
+#error "a host release the shortcuts know has no block here"
 #endif
 
 #ifdef HAS_VALUES_BACKEND
