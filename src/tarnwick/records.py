@@ -11,8 +11,9 @@ with the number of lines. Each run is the last line written with its
 writer's, when it has that shape). A line whose figures no run can have
 (negative hours or costs, no GPU, an unknown status, an integer no float
 holds, ids that are not text) is not a whole record either. A run whose
-last line says ``"running"`` and was written more than twice its checkpoint interval ago comes back as ``"lost"``: its process
-ended without saying so (killed, or its machine went away). A line that is
+last line says ``"running"`` and was written more than twice its
+checkpoint interval ago comes back as ``"lost"``: its process ended without
+saying so (killed, or its machine went away). A line that is
 not a whole JSON object (torn by a disk that failed, or garbled) is skipped
 with one warning on the ``tarnwick.records`` logger naming its line number.
 Lines without ``schema`` (the first format, one line per finished run) come
