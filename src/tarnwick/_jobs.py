@@ -16,19 +16,23 @@ depend on who combined them:
   order: the rank lines the job record stands for.
 """
 
+from typing import Any
+
 from tarnwick import cost_attribution
 from tarnwick._json import measured_fields
+from tarnwick._pricing import price_fixed_interval
+from tarnwick._record import SCHEMA
 
 __all__ = ["STATUS_ORDER", "combine"]
 
 STATUS_ORDER = ("failed", "interrupted", "lost", "running", "finished")
 
 
-def _unique(items):
+def _unique(items: Any) -> list[Any]:
     return list(dict.fromkeys(items))
 
 
-def combine(lines):
+def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     """One job line from the latest line of each of a job's ranks."""
     lines = sorted(lines, key=lambda line: (line.get("rank") is None, line.get("rank") or 0))
     first = lines[0]
@@ -43,8 +47,7 @@ def combine(lines):
         custom_hourly_rate=first["gpu_hourly_rate"],
         baseline_gpu_type=first["baseline_gpu_type"],
         baseline_hourly_rate=first["baseline_gpu_hourly_rate"])
-    tracker._start_time = 0.0
-    tracker._end_time = max(line["training_hours"] for line in lines) * 3600.0
+    price_fixed_interval(tracker, max(line["training_hours"] for line in lines))
     if measured["baseline_vram_gb"] and first["baseline_vram_gb"] is not None:
         tracker.update_baseline_vram(first["baseline_vram_gb"], first["baseline_oom_risk"])
     vram = [line["tarnwick_vram_gb"] for line in lines
@@ -64,7 +67,7 @@ def combine(lines):
         notes.append(f"{len(lines)} of {world_size} ranks recorded")
     finished = [line.get("finished_at") for line in lines]
     return {
-        "schema": 2,
+        "schema": SCHEMA,
         "run_id": first["run_id"],
         "run_name": first.get("run_name"),
         "status": status,
