@@ -66,6 +66,7 @@ def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     if len(lines) < world_size:
         notes.append(f"{len(lines)} of {world_size} ranks recorded")
     finished = [line.get("finished_at") for line in lines]
+    known = [text for text in finished if text is not None]
     return {
         "schema": SCHEMA,
         "run_id": first["run_id"],
@@ -74,7 +75,7 @@ def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
         "scope": "job",
         "started_at": min(line["started_at"] for line in lines),
         "updated_at": max(line["updated_at"] for line in lines),
-        "finished_at": None if None in finished else max(finished),
+        "finished_at": max(known) if len(known) == len(finished) else None,
         "host": first.get("host"),
         "pid": first.get("pid"),
         "job_id": first.get("job_id"),

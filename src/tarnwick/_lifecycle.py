@@ -25,7 +25,6 @@ import atexit
 import contextvars
 import datetime
 import enum
-import functools
 import logging
 import os
 import signal
@@ -394,9 +393,9 @@ class Run:
             except OSError as error:
                 unwritable = error
         # 2. Every rank's final line, and whether it can write.
-        gathered = _distributed.gather(
-            dist, {"line": mine, "writes": None if self.path is None else unwritable is None},
-            self.reduce_timeout)
+        item: dict[str, Any] = {
+            "line": mine, "writes": None if self.path is None else unwritable is None}
+        gathered = _distributed.gather(dist, item, self.reduce_timeout)
         if gathered is None:
             logger.warning("run %s: the ranks of the job could not be gathered within %g s "
                            "(a rank did not reach the end of its run, or the group failed); "

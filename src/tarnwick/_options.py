@@ -10,7 +10,7 @@ import inspect
 import math
 import os
 from collections.abc import Callable
-from typing import Any, Concatenate, ParamSpec, TypeVar
+from typing import Any, TypeVar
 
 from tarnwick._record import check_length
 
@@ -18,8 +18,7 @@ __all__ = ["CallbackOptions", "PathArg", "RunOptions", "takes"]
 
 PathArg = str | os.PathLike[str]
 
-_P = ParamSpec("_P")
-_S = TypeVar("_S")
+_C = TypeVar("_C", bound=Callable[..., None])
 
 
 def _is_number(value: object) -> bool:
@@ -87,15 +86,15 @@ class CallbackOptions(RunOptions):
         return RunOptions(**{**fields, "run_name": run_name})
 
 
-def takes(options: Callable[_P, Any]) -> Callable[
-        [Callable[..., None]], Callable[Concatenate[_S, _P], None]]:
-    """Give an ``__init__`` that takes ``options``' parameters their names,
-    defaults and types in ``help()`` and ``inspect.signature``, so that the
-    list is written once, in the dataclass."""
-    def give(init: Callable[..., None]) -> Callable[Concatenate[_S, _P], None]:
+def takes(options: Callable[..., Any]) -> Callable[[_C], _C]:
+    """Give an ``__init__(self, *args, **kwargs)`` that makes ``options`` from
+    its arguments their names and defaults in ``help()`` and
+    ``inspect.signature``, so that the list is written once, in the dataclass."""
+    def give(init: _C) -> _C:
         own = inspect.signature(init)
         self_parameter = next(iter(own.parameters.values()))
         parameters = [self_parameter, *inspect.signature(options).parameters.values()]
-        init.__signature__ = own.replace(parameters=parameters)  # type: ignore[attr-defined]
+        init.__signature__ = own.replace(  # type: ignore[attr-defined]
+            parameters=parameters, return_annotation=None)
         return init
     return give

@@ -20,8 +20,8 @@ from typing import Any
 
 from tarnwick._distributed import launched_world_size
 
-__all__ = ["BYTES_PER_GB", "NAME_TABLE", "DetectedGpus", "catalogue_type", "detect_gpus", "format_detected",
-           "pricing_arguments", "unpriced_hint"]
+__all__ = ["BYTES_PER_GB", "NAME_TABLE", "DetectedGpus", "catalogue_type", "detect_gpus",
+           "format_detected", "pricing_arguments", "unpriced_hint"]
 
 _log = logging.getLogger(__name__)
 

@@ -10,8 +10,9 @@ with the number of lines. Each run is the last line written with its
 ``run_id``; only those lines are parsed (a line is known by its start, the
 writer's, when it has that shape). A line whose figures no run can have
 (negative hours or costs, no GPU, an unknown status, an integer no float
-holds, ids that are not text) is not a whole record either. A run whose last line says ``"running"`` and was written more
-than twice its checkpoint interval ago comes back as ``"lost"``: its process
+holds, ids that are not text) is not a whole record either. A run whose last
+line says ``"running"`` and was written more than twice its checkpoint
+interval ago comes back as ``"lost"``: its process
 ended without saying so (killed, or its machine went away). A line that is
 not a whole JSON object (torn by a disk that failed, or garbled) is skipped
 with one warning on the ``tarnwick.records`` logger naming its line number.
@@ -31,7 +32,6 @@ import array
 import datetime
 import json
 import logging
-import math
 import os
 import re
 import shutil

@@ -25,8 +25,8 @@ import logging
 import math
 import types
 import uuid
-from collections.abc import Callable, Coroutine, Generator
-from typing import Any, TypeVar
+from collections.abc import Callable, Generator
+from typing import Any, Literal, TypeVar, cast
 
 from tarnwick import _record, cost_attribution
 from tarnwick._json import measured_fields
@@ -76,26 +76,17 @@ def _distinct_amounts(figure: float, budget: float) -> tuple[str, str]:
     return texts(figure), texts(budget)
 
 
-def _distinct_amounts(figure: float, budget: float) -> tuple[str, str]:
-    """The two amounts of a budget warning, never alike and never a non-zero
-    one as zero: a cost checked every step passes a budget by a hair."""
-    from tarnwick._money import AmountTexts
-
-    texts = AmountTexts((figure, budget))
-    return texts(figure), texts(budget)
-
-
 def torch_peak_memory_gb() -> float | None:
     """Peak memory PyTorch has allocated on the current CUDA device, in GB,
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
     None when torch cannot be imported or CUDA is not available."""
     try:
-        import torch  # type: ignore[import-not-found]
+        import torch
     except ImportError:
         return None
     if not torch.cuda.is_available():
         return None
-    return torch.cuda.max_memory_allocated() / BYTES_PER_GB
+    return float(torch.cuda.max_memory_allocated()) / BYTES_PER_GB
 
 
 def append_record(results_file: PathArg, record: cost_attribution.CostReport,
@@ -121,7 +112,8 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     prices = price_source(None, None)
     if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
         prices = {"source": "custom"}
-    line = _record.header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at, finished_at)
+    line = _record.header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at,
+                          finished_at)
     line.update(_record.placement_fields(None, None), checkpoint_seconds=None, measured=measured,
                 error=None, notes=[], prices=prices, **measured_fields(record, measured))
     append_line(results_file, line)
@@ -223,7 +215,7 @@ class track_cost:
         return run.tracker
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: types.TracebackType | None) -> bool:
+                 traceback: types.TracebackType | None) -> Literal[False]:
         self._end(exc_type, exc)
         return False
 
@@ -288,7 +280,8 @@ class track_cost:
         spent = (run.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
                  else cost_so_far_usd)
         projected = projected_cost_usd(spent, fraction_done)
-        figure, what = (spent, "cost so far") if projected is None else (projected, "projected cost")
+        figure, what = ((spent, "cost so far") if projected is None
+                        else (projected, "projected cost"))
         if not figure > self.budget_usd:
             return False
         if not run.budget_warned:
@@ -316,28 +309,30 @@ class track_cost:
                             f"{func.__qualname__}: decorate the function that consumes it")
         if inspect.iscoroutinefunction(func):
             @functools.wraps(func)
-            async def tracked_coroutine(*args, **kwargs):
+            async def tracked_coroutine(*args: Any, **kwargs: Any) -> Any:
                 # The run spans the awaited call, in the task's own context.
                 with self._fresh(func):
                     return await func(*args, **kwargs)
-            return tracked_coroutine  # type: ignore[return-value]
+            return cast(F, tracked_coroutine)
 
         if inspect.isgeneratorfunction(func):
             @functools.wraps(func)
-            def tracked_generator(*args, **kwargs):
+            def tracked_generator(*args: Any, **kwargs: Any) -> Generator[Any, Any, Any]:
                 return (yield from _tracked_iteration(self._fresh(func), func, args, kwargs))
-            return tracked_generator  # type: ignore[return-value]
+            return cast(F, tracked_generator)
 
         @functools.wraps(func)
-        def tracked(*args, **kwargs):
+        def tracked(*args: Any, **kwargs: Any) -> Any:
             # A fresh context per call, so recursive and concurrent calls
             # each get their own tracker.
             with self._fresh(func):
                 return func(*args, **kwargs)
-        return tracked  # type: ignore[return-value]
+        return cast(F, tracked)
 
 
-def _tracked_iteration(handle, func, args, kwargs):
+def _tracked_iteration(handle: track_cost, func: Callable[..., Generator[Any, Any, Any]],
+                       args: tuple[Any, ...],
+                       kwargs: dict[str, Any]) -> Generator[Any, Any, Any]:
     """Run the generator ``func(*args, **kwargs)`` as one run of ``handle``,
     from its first step until it finishes or is closed. Each step runs in a
     context of the generator's own, where ``current_tracker()`` is its tracker."""
@@ -358,7 +353,7 @@ def _tracked_iteration(handle, func, args, kwargs):
             except GeneratorExit:
                 context.run(generator.close)
                 raise
-            except BaseException as thrown:
+            except BaseException as thrown:  # noqa: BLE001 - thrown into the generator
                 step, value = generator.throw, thrown
     except BaseException as exc:
         if not context.run(handle.__exit__, type(exc), exc, exc.__traceback__):

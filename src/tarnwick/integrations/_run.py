@@ -9,7 +9,9 @@ The framework modules only translate their hooks into these calls.
 from __future__ import annotations
 
 import math
-from typing import Any
+import sys
+from collections.abc import Callable
+from typing import Any, TypeVar
 
 from tarnwick import _lifecycle
 from tarnwick._distributed import rank_in_job
@@ -17,7 +19,25 @@ from tarnwick._options import CallbackOptions, takes
 from tarnwick._pricing import probe_answer
 from tarnwick.tracking import projected_cost_usd, track_cost
 
-__all__ = ["CostHooks", "fraction_done"]
+__all__ = ["CostHooks", "fraction_done", "override"]
+
+_F = TypeVar("_F", bound=Callable[..., Any])
+
+# The frameworks' own callbacks mark their hooks with typing_extensions'
+# override, which is not a dependency of this package.
+if sys.version_info >= (3, 12):
+    from typing import override
+else:
+    try:
+        from typing_extensions import override
+    except ImportError:
+        def override(method: _F, /) -> _F:
+            """Mark ``method`` as overriding one of its base class's."""
+            try:
+                method.__override__ = True  # type: ignore[attr-defined]
+            except (AttributeError, TypeError):
+                pass
+            return method
 
 
 def fraction_done(steps_done: float, steps_planned: float | None) -> float | None:
