@@ -124,7 +124,8 @@ def _should_log(trainer: Trainer) -> bool:
     connector = getattr(trainer, "_logger_connector", None)
     if connector is not None and hasattr(connector, "should_update_logs"):
         return bool(connector.should_update_logs)
-    every = trainer.log_every_n_steps
+    # Set by the trainer's logger connector; its class does not declare it.
+    every = getattr(trainer, "log_every_n_steps", 0)
     return bool(every) and trainer.global_step % every == 0
 
 
