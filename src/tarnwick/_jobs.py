@@ -21,7 +21,7 @@ from typing import Any
 from tarnwick import cost_attribution
 from tarnwick._json import measured_fields
 from tarnwick._pricing import price_fixed_interval
-from tarnwick._record import SCHEMA
+from tarnwick._record import header_of, job_placement
 
 __all__ = ["STATUS_ORDER", "combine"]
 
@@ -68,21 +68,13 @@ def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     finished = [line.get("finished_at") for line in lines]
     known = [text for text in finished if text is not None]
     return {
-        "schema": SCHEMA,
-        "run_id": first["run_id"],
-        "run_name": first.get("run_name"),
-        "status": status,
-        "scope": "job",
-        "started_at": min(line["started_at"] for line in lines),
-        "updated_at": max(line["updated_at"] for line in lines),
-        "finished_at": max(known) if len(known) == len(finished) else None,
-        "host": first.get("host"),
-        "pid": first.get("pid"),
-        "job_id": first.get("job_id"),
-        "rank": None,
-        "local_rank": None,
-        "world_size": world_size,
-        "nodes": len({line.get("host") for line in lines}),
+        **header_of(first["run_id"], first.get("run_name"), status, "job",
+                    min(line["started_at"] for line in lines),
+                    max(line["updated_at"] for line in lines),
+                    max(known) if len(known) == len(finished) else None,
+                    first.get("host"), first.get("pid")),
+        **job_placement(first.get("job_id"), world_size,
+                        len({line.get("host") for line in lines})),
         "checkpoint_seconds": first.get("checkpoint_seconds"),
         "measured": measured,
         "error": errors[0] if errors else None,

@@ -13,8 +13,8 @@ import socket
 from typing import Any, Protocol
 
 __all__ = ["FIRST_FORMAT", "MAX_NAME_CHARS", "MAX_NOTES", "MEASUREMENTS", "NOTE_LENGTH",
-           "REQUIRED", "SCHEMA", "check_length", "dropped_note", "header", "kept_notes",
-           "placement_fields"]
+           "REQUIRED", "SCHEMA", "check_length", "dropped_note", "error_name", "header",
+           "header_of", "job_placement", "kept_notes", "note_text", "placement_fields"]
 
 SCHEMA = 2
 """The version of the record format written now."""
@@ -60,15 +60,21 @@ class Place(Protocol):
 def header(run_id: str, run_name: str | None, status: str, started_at: datetime.datetime,
            updated_at: datetime.datetime,
            finished_at: datetime.datetime | None) -> dict[str, Any]:
+    """The first keys of a line of this process."""
+    return header_of(run_id, run_name, status, "process", started_at.isoformat(),
+                     updated_at.isoformat(),
+                     None if finished_at is None else finished_at.isoformat(),
+                     socket.gethostname(), os.getpid())
+
+
+def header_of(run_id: str, run_name: str | None, status: str, scope: str, started_at: str,
+              updated_at: str, finished_at: str | None, host: str | None,
+              pid: int | None) -> dict[str, Any]:
     """The first keys of a line, ``schema`` and ``run_id`` leading: the readers
     know a writer's line by that start."""
-    return {
-        "schema": SCHEMA, "run_id": run_id, "run_name": run_name, "status": status,
-        "scope": "process", "started_at": started_at.isoformat(),
-        "updated_at": updated_at.isoformat(),
-        "finished_at": None if finished_at is None else finished_at.isoformat(),
-        "host": socket.gethostname(), "pid": os.getpid(),
-    }
+    return {"schema": SCHEMA, "run_id": run_id, "run_name": run_name, "status": status,
+            "scope": scope, "started_at": started_at, "updated_at": updated_at,
+            "finished_at": finished_at, "host": host, "pid": pid}
 
 
 def placement_fields(place: Place | None, job_id: str | None) -> dict[str, Any]:
@@ -78,6 +84,12 @@ def placement_fields(place: Place | None, job_id: str | None) -> dict[str, Any]:
                 "world_size": 1, "nodes": 1}
     return {"scope": "rank", "job_id": job_id, "rank": place.rank,
             "local_rank": place.local_rank, "world_size": place.world_size, "nodes": None}
+
+
+def job_placement(job_id: str | None, world_size: int, nodes: int) -> dict[str, Any]:
+    """Where a job record stands: the whole job, on ``nodes`` hosts."""
+    return {"job_id": job_id, "rank": None, "local_rank": None, "world_size": world_size,
+            "nodes": nodes}
 
 
 def check_length(name: str, value: object) -> None:

@@ -3,6 +3,7 @@ distributed state, and a life that moves one way."""
 
 import dataclasses
 import inspect
+import json
 import sys
 
 import pytest
@@ -78,3 +79,17 @@ def test_a_run_ends_once(tmp_path):
     statuses = [line.split('"status": "')[1].split('"')[0]
                 for line in results.read_text().splitlines()]
     assert statuses == ["running", "finished"]
+
+
+def test_a_job_record_has_the_shape_of_a_line(tmp_path):
+    from tarnwick import _jobs
+
+    results = tmp_path / "runs.jsonl"
+    with track_cost(results_file=results, checkpoint_seconds=None):
+        pass
+    [line] = [json.loads(text) for text in results.read_text().splitlines()]
+    keys = list(line)
+    job = _jobs.combine([{**line, "rank": 0, "world_size": 1}])
+    at = keys.index("prices") + 1
+    assert list(job) == [*keys[:at], "rank_run_ids", *keys[at:]]
+    assert (job["schema"], job["scope"], job["nodes"]) == (line["schema"], "job", 1)
