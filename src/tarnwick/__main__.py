@@ -346,9 +346,11 @@ def _dump_json(obj):
 def _price_run(args, ca):
     """The record estimate_savings gives, but with the rates given on the
     command line, which estimate_savings does not take."""
+    from tarnwick._pricing import min_sufficient_gpu, price_fixed_interval
+
     baseline_gpu_type = args.baseline_gpu_type
     if baseline_gpu_type is None:
-        baseline_gpu_type = ca._min_sufficient_gpu(args.baseline_vram_gb) or args.gpu_type
+        baseline_gpu_type = min_sufficient_gpu(args.baseline_vram_gb) or args.gpu_type
     # A type without a listed capacity counts as 40 GB, as in estimate_savings.
     capacity_gb = ca.GPU_VRAM_CAPACITY.get(args.gpu_type, 40)
     tracker = ca.CostTracker(
@@ -358,9 +360,7 @@ def _price_run(args, ca):
         baseline_gpu_type=baseline_gpu_type,
         baseline_hourly_rate=args.baseline_hourly_rate,
     )
-    # A run of exactly the given hours, without reading the clock.
-    tracker._start_time = 0.0
-    tracker._end_time = args.training_hours * 3600.0
+    price_fixed_interval(tracker, args.training_hours)
     tracker.update_baseline_vram(args.baseline_vram_gb,
                                  oom_risk=args.baseline_vram_gb > capacity_gb)
     tracker.update_tarnwick_vram(args.tarnwick_vram_gb)

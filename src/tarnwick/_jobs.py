@@ -16,19 +16,23 @@ depend on who combined them:
   order: the rank lines the job record stands for.
 """
 
+from typing import Any
+
 from tarnwick import cost_attribution
 from tarnwick._json import measured_fields
+from tarnwick._pricing import price_fixed_interval
+from tarnwick._record import header_of, job_placement
 
 __all__ = ["STATUS_ORDER", "combine"]
 
 STATUS_ORDER = ("failed", "interrupted", "lost", "running", "finished")
 
 
-def _unique(items):
+def _unique(items: Any) -> list[Any]:
     return list(dict.fromkeys(items))
 
 
-def combine(lines):
+def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     """One job line from the latest line of each of a job's ranks."""
     lines = sorted(lines, key=lambda line: (line.get("rank") is None, line.get("rank") or 0))
     first = lines[0]
@@ -43,8 +47,7 @@ def combine(lines):
         custom_hourly_rate=first["gpu_hourly_rate"],
         baseline_gpu_type=first["baseline_gpu_type"],
         baseline_hourly_rate=first["baseline_gpu_hourly_rate"])
-    tracker._start_time = 0.0
-    tracker._end_time = max(line["training_hours"] for line in lines) * 3600.0
+    price_fixed_interval(tracker, max(line["training_hours"] for line in lines))
     if measured["baseline_vram_gb"] and first["baseline_vram_gb"] is not None:
         tracker.update_baseline_vram(first["baseline_vram_gb"], first["baseline_oom_risk"])
     vram = [line["tarnwick_vram_gb"] for line in lines
@@ -63,22 +66,15 @@ def combine(lines):
     if len(lines) < world_size:
         notes.append(f"{len(lines)} of {world_size} ranks recorded")
     finished = [line.get("finished_at") for line in lines]
+    known = [text for text in finished if text is not None]
     return {
-        "schema": 2,
-        "run_id": first["run_id"],
-        "run_name": first.get("run_name"),
-        "status": status,
-        "scope": "job",
-        "started_at": min(line["started_at"] for line in lines),
-        "updated_at": max(line["updated_at"] for line in lines),
-        "finished_at": None if None in finished else max(finished),
-        "host": first.get("host"),
-        "pid": first.get("pid"),
-        "job_id": first.get("job_id"),
-        "rank": None,
-        "local_rank": None,
-        "world_size": world_size,
-        "nodes": len({line.get("host") for line in lines}),
+        **header_of(first["run_id"], first.get("run_name"), status, "job",
+                    min(line["started_at"] for line in lines),
+                    max(line["updated_at"] for line in lines),
+                    max(known) if len(known) == len(finished) else None,
+                    first.get("host"), first.get("pid")),
+        **job_placement(first.get("job_id"), world_size,
+                        len({line.get("host") for line in lines})),
         "checkpoint_seconds": first.get("checkpoint_seconds"),
         "measured": measured,
         "error": errors[0] if errors else None,

@@ -9,10 +9,15 @@ that failed) gets one before the next line, so that line stays readable.
 POSIX only, like ``fcntl``.
 """
 
+from __future__ import annotations
+
 import errno
 import fcntl
 import json
 import os
+from typing import Any
+
+PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 __all__ = ["MAX_LINE_BYTES", "append_line", "check_appendable", "encode_line"]
 
@@ -22,7 +27,7 @@ is a few kB; the writer never writes a longer one, so that nothing it writes
 is skipped as garbage."""
 
 
-def encode_line(fields):
+def encode_line(fields: dict[str, Any]) -> bytes:
     """One JSON object on one line; ASCII only, so that no character inside a
     value can pass for a line break. Non-finite numbers must be None already.
 
@@ -44,24 +49,24 @@ def encode_line(fields):
     return _checked(_encoded(_with_notes(fields, fits)))
 
 
-def _with_notes(fields, kept):
+def _with_notes(fields: dict[str, Any], kept: int) -> dict[str, Any]:
     dropped = len(fields["notes"]) - kept
     return {**fields, "notes": [*fields["notes"][:kept],
                                 f"{dropped} more notes dropped: the line would be too long"]}
 
 
-def _encoded(fields):
+def _encoded(fields: dict[str, Any]) -> bytes:
     return (json.dumps(fields, allow_nan=False) + "\n").encode("ascii")
 
 
-def _checked(data):
+def _checked(data: bytes) -> bytes:
     if len(data) > MAX_LINE_BYTES + 1:
         raise ValueError(f"the record line would be {len(data) - 1} bytes, more than the "
                          f"{MAX_LINE_BYTES} a reader takes")
     return data
 
 
-def check_appendable(results_file):
+def check_appendable(results_file: PathArg) -> None:
     """Raise OSError naming ``results_file`` unless it can be opened for
     appending (created if it is not there), as every line of a run will be."""
     try:
@@ -72,7 +77,7 @@ def check_appendable(results_file):
                       os.fspath(results_file)) from None
 
 
-def append_line(results_file, fields):
+def append_line(results_file: PathArg, fields: dict[str, Any]) -> None:
     """Append ``fields`` (a dict) to ``results_file`` as one JSON line.
 
     Raises OSError naming the file when it cannot be written (also for a line
@@ -98,7 +103,7 @@ def append_line(results_file, fields):
                       os.fspath(results_file)) from exc
 
 
-def _write_or_cut_back(fd, data, size):
+def _write_or_cut_back(fd: int, data: memoryview, size: int) -> None:
     try:
         while data:
             data = data[os.write(fd, data):]

@@ -14,18 +14,19 @@ import importlib
 import logging
 import os
 import re
-import sys
 import types
 from collections.abc import Mapping
 from typing import Any
 
-__all__ = ["NAME_TABLE", "DetectedGpus", "catalogue_type", "detect_gpus", "format_detected",
-           "pricing_arguments", "unpriced_hint"]
+from tarnwick._distributed import launched_world_size
+
+__all__ = ["BYTES_PER_GB", "NAME_TABLE", "DetectedGpus", "catalogue_type", "detect_gpus",
+           "format_detected", "pricing_arguments", "unpriced_hint"]
 
 _log = logging.getLogger(__name__)
 
-# Memory sizes in the catalogue count 2**30 bytes to the GB.
-_BYTES_PER_GB = 2 ** 30
+BYTES_PER_GB = 2 ** 30
+"""Memory sizes in the catalogue count 2**30 bytes to the GB."""
 
 # Names as NVML (nvidia-smi) and the AMD tools (amd-smi, rocm-smi, pci.ids)
 # report them, each with the catalogue name it is priced as. None marks a name
@@ -315,24 +316,6 @@ def _visible(nvml: types.ModuleType, gpus: list[_Gpu], value: str | None,
     return chosen
 
 
-def _launched_world_size() -> int:
-    """How many processes the job was launched as: the process group's size
-    when torch.distributed is already running, else the launcher's."""
-    torch = sys.modules.get("torch")
-    distributed = getattr(torch, "distributed", None)
-    if distributed is not None:
-        try:
-            if distributed.is_available() and distributed.is_initialized():
-                return int(distributed.get_world_size())
-        except Exception:  # noqa: BLE001 - a half-imported or stubbed torch says nothing
-            pass
-    for variable in ("WORLD_SIZE", "SLURM_NTASKS"):
-        text = os.environ.get(variable, "").strip()
-        if text.isdigit():
-            return int(text)
-    return 1
-
-
 def _check_devices_per_process(value: object) -> int | None:
     if value is None:
         return None
@@ -409,7 +392,7 @@ def detect_gpus(devices_per_process: int | None = None) -> DetectedGpus:
             raise ValueError(f"devices_per_process is {wanted}, but this process sees "
                              f"{len(visible)} device{'' if len(visible) == 1 else 's'}")
         count = wanted
-    elif (world := _launched_world_size()) > 1:
+    elif (world := launched_world_size()) > 1:
         count = 1
         if len(visible) > 1:
             notes.append(f"1 of the {len(visible)} visible GPUs is counted for this rank "
@@ -428,7 +411,7 @@ def detect_gpus(devices_per_process: int | None = None) -> DetectedGpus:
                      f"{device.total_slices} of one {model}")
     return DetectedGpus(
         model=model, gpu_type=catalogue_type(model), count=count,
-        memory_gb=device.memory_bytes / _BYTES_PER_GB, mig_fraction=mig_fraction,
+        memory_gb=device.memory_bytes / BYTES_PER_GB, mig_fraction=mig_fraction,
         visible_devices=value, notes=notes)
 
 

@@ -40,30 +40,16 @@ from collections.abc import Iterable, Iterator
 from typing import Any, BinaryIO
 
 from tarnwick import _jobs
+from tarnwick._record import FIRST_FORMAT as _FIRST_FORMAT
+from tarnwick._record import REQUIRED as _REQUIRED
 
 __all__ = ["iter_runs", "read_runs"]
 
 logger = logging.getLogger("tarnwick.records")
 
-# What a first-format line lacks, filled in so that every run has every key.
-_FIRST_FORMAT = {
-    "schema": 1, "run_id": None, "run_name": None, "status": "finished", "scope": "process",
-    "started_at": None, "updated_at": None, "finished_at": None, "host": None, "pid": None,
-    "job_id": None, "rank": None, "local_rank": None, "world_size": 1, "nodes": 1,
-    "checkpoint_seconds": None,
-    "measured": {"baseline_vram_gb": True, "tarnwick_vram_gb": True,
-                 "throughput_overhead_pct": True},
-    "error": None, "notes": ["written in the first record format"], "prices": None,
-}
-
-
 # A record line is a few kB; anything far longer is garbage, not a run.
 from tarnwick._results_file import MAX_LINE_BYTES as _MAX_LINE_BYTES  # noqa: E402
 
-# What a reader relies on in a line of the current format.
-_REQUIRED: tuple[tuple[str, type | tuple[type, ...]], ...] = (
-    ("run_id", str), ("status", str), ("measured", dict), ("started_at", str),
-    ("updated_at", str), ("training_hours", (int, float)), ("num_gpus", int))
 # Fields that may be missing or null, but are text when present: the reader
 # keys and compares by them.
 _TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")

@@ -14,62 +14,41 @@ every ``checkpoint_seconds`` after, then one final line, ``"finished"``,
 back. Nothing here changes the extension's tables or classes.
 """
 
+from __future__ import annotations
+
 import contextvars
+import dataclasses
 import datetime
 import functools
 import inspect
 import logging
 import math
-import os
-import signal
-import socket
-import threading
-import time
 import types
 import uuid
-from collections.abc import Callable
-from typing import Any, TypeVar
+from collections.abc import Callable, Generator
+from typing import Any, Literal, TypeVar, cast
 
-from tarnwick import _distributed, _jobs, cost_attribution
+from tarnwick import _record, cost_attribution
 from tarnwick._json import measured_fields
-from tarnwick._results_file import append_line, check_appendable
+from tarnwick._lifecycle import Notes, Run, current_tracker
+from tarnwick._options import PathArg, RunOptions, takes
+from tarnwick._pricing import price_source
+from tarnwick._results_file import append_line
+from tarnwick.hardware import BYTES_PER_GB
 
 __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
            "torch_peak_memory_gb", "track_cost"]
 
 logger = logging.getLogger("tarnwick.tracking")
 
-PathArg = str | os.PathLike[str]
 F = TypeVar("F", bound=Callable[..., Any])
 
-SCHEMA = 2
+SCHEMA = _record.SCHEMA
 """The version of the record format this module writes."""
 
 REDUCE_TIMEOUT_SECONDS = 120.0
 """How long the ranks of a distributed job wait for each other at the end of
 a run before each writes its own line instead of rank 0 writing the job's."""
-
-# Memory sizes in the catalogue count 2**30 bytes to the GB.
-_BYTES_PER_GB = 2 ** 30
-_MEASUREMENTS = ("baseline_vram_gb", "tarnwick_vram_gb", "throughput_overhead_pct")
-
-# What a line holds is bounded, so that it stays far below the longest line a
-# reader takes (``_results_file.MAX_LINE_BYTES``), even with every character
-# written as a 12-byte escape.
-_NOTE_LENGTH = 200
-_MAX_NOTES = 100
-_MAX_NAME_CHARS = 1000
-
-# How often a run whose job has no id yet looks for its process group.
-_SETTLE_POLL_SECONDS = 1.0
-
-_running = contextvars.ContextVar("tarnwick_running_tracker", default=None)
-
-
-def current_tracker() -> cost_attribution.CostTracker | None:
-    """The CostTracker of the innermost ``track_cost`` running in this thread
-    or task, or None; lets a decorated function feed its measurements."""
-    return _running.get()
 
 
 def projected_cost_usd(cost_so_far_usd: float, fraction_done: float | None) -> float | None:
@@ -102,48 +81,12 @@ def torch_peak_memory_gb() -> float | None:
     since the process started or ``torch.cuda.reset_peak_memory_stats()``.
     None when torch cannot be imported or CUDA is not available."""
     try:
-        import torch  # type: ignore[import-not-found]
+        import torch
     except ImportError:
         return None
     if not torch.cuda.is_available():
         return None
-    return torch.cuda.max_memory_allocated() / _BYTES_PER_GB
-
-
-def _check_length(name, value):
-    """Refuse a name (a run's, a GPU type's) longer than a line should hold."""
-    if isinstance(value, str) and len(value) > _MAX_NAME_CHARS:
-        raise ValueError(f"{name} must be at most {_MAX_NAME_CHARS} characters long, "
-                         f"got {len(value)}")
-
-
-def _dropped_note(count):
-    return f"{count} more notes dropped: a run keeps its first {_MAX_NOTES}"
-
-
-def _kept_notes(notes):
-    """The first ``_MAX_NOTES`` of ``notes``, then one saying how many more
-    were dropped."""
-    if len(notes) <= _MAX_NOTES:
-        return list(notes)
-    return [*notes[:_MAX_NOTES], _dropped_note(len(notes) - _MAX_NOTES)]
-
-
-def _error_name(exc_type):
-    return exc_type.__name__[:_NOTE_LENGTH]
-
-
-def _utc(timestamp):
-    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc)
-
-
-def _now():
-    return datetime.datetime.now(datetime.timezone.utc)
-
-
-def _price_source(custom_hourly_rate, baseline_hourly_rate):
-    custom = custom_hourly_rate is not None or baseline_hourly_rate is not None
-    return {"source": "custom" if custom else "catalogue"}
+    return float(torch.cuda.max_memory_allocated()) / BYTES_PER_GB
 
 
 def append_record(results_file: PathArg, record: cost_attribution.CostReport,
@@ -157,149 +100,23 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     as it was: concurrent runs never mix lines, and no line is ever torn.
     Raises OSError naming the file when it cannot be written.
     """
-    _check_length("run_name", run_name)
+    _record.check_length("run_name", run_name)
     if finished_at is None:
-        finished_at = _now()
-    measured = dict.fromkeys(_MEASUREMENTS, True)
+        finished_at = datetime.datetime.now(datetime.UTC)
+    measured = dict.fromkeys(_record.MEASUREMENTS, True)
     try:
         started_at = finished_at - datetime.timedelta(hours=record.training_hours)
     except (OverflowError, ValueError):
         # Hours no calendar holds (NaN, or beyond year 1): say it started when it ended.
         started_at = finished_at
-    prices = _price_source(None, None)
+    prices = price_source(None, None)
     if cost_attribution.GPU_HOURLY_COSTS.get(record.gpu_type) != record.gpu_hourly_rate:
         prices = {"source": "custom"}
-    line = _header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at, finished_at)
-    line.update(_placement_fields(None, None), checkpoint_seconds=None, measured=measured,
+    line = _record.header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at,
+                          finished_at)
+    line.update(_record.placement_fields(None, None), checkpoint_seconds=None, measured=measured,
                 error=None, notes=[], prices=prices, **measured_fields(record, measured))
     append_line(results_file, line)
-
-
-def _header(run_id, run_name, status, started_at, updated_at, finished_at):
-    return {
-        "schema": SCHEMA, "run_id": run_id, "run_name": run_name, "status": status,
-        "scope": "process", "started_at": started_at.isoformat(),
-        "updated_at": updated_at.isoformat(),
-        "finished_at": None if finished_at is None else finished_at.isoformat(),
-        "host": socket.gethostname(), "pid": os.getpid(),
-    }
-
-
-def _placement_fields(place, job_id):
-    if place is None or place.rank is None:
-        return {"scope": "process", "job_id": None, "rank": None, "local_rank": None,
-                "world_size": 1, "nodes": 1}
-    return {"scope": "rank", "job_id": job_id, "rank": place.rank,
-            "local_rank": place.local_rank, "world_size": place.world_size, "nodes": None}
-
-
-class _MeasuringTracker(cost_attribution.CostTracker):
-    """A CostTracker that notes which measurements were ever fed, so that a
-    record can tell a measured 0 from nothing measured."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self._fed = dict.fromkeys(_MEASUREMENTS, False)
-
-    def update_baseline_vram(self, gb, oom_risk=False):
-        super().update_baseline_vram(gb, oom_risk)
-        self._fed["baseline_vram_gb"] = True
-
-    def update_tarnwick_vram(self, gb):
-        super().update_tarnwick_vram(gb)
-        self._fed["tarnwick_vram_gb"] = True
-
-    def update_throughput_overhead(self, percent):
-        super().update_throughput_overhead(percent)
-        self._fed["throughput_overhead_pct"] = True
-
-
-def _probe_answer(answer):
-    """The answer of a memory probe as a float, or None when it is not a
-    finite number of at least 0."""
-    if isinstance(answer, (bool, str, bytes)) or not hasattr(type(answer), "__float__"):
-        return None
-    try:
-        value = float(answer)
-    except Exception:
-        # An answer of a type of the user's may raise anything from __float__.
-        return None
-    return value if math.isfinite(value) and value >= 0 else None
-
-
-class _Checkpoints:
-    """A daemon thread that calls ``write`` every ``interval`` seconds until
-    stopped. Until ``settled()`` answers True it also asks it every
-    ``_SETTLE_POLL_SECONDS``, and calls ``write`` at once when it does."""
-
-    def __init__(self, interval, write, settled=None):
-        self._interval = interval
-        self._write = write
-        self._settled = settled
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, name="tarnwick-checkpoints",
-                                        daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        due = time.monotonic() + self._interval
-        while True:
-            wait = due - time.monotonic()
-            if self._settled is not None:
-                wait = min(wait, _SETTLE_POLL_SECONDS)
-            if self._stop.wait(max(wait, 0.0)):
-                return
-            settled_now = self._settled is not None and self._settled()
-            if settled_now:
-                self._settled = None
-            if settled_now or time.monotonic() >= due:
-                self._write()
-                due = time.monotonic() + self._interval
-
-    def stop(self):
-        self._stop.set()
-        if self._thread is not threading.current_thread():
-            self._thread.join()
-
-
-class _Run:
-    """The state of one run of a ``track_cost``: what its lines need."""
-
-    def __init__(self, tracker, run_name, prices, job_id, path):
-        self.tracker = tracker
-        self.run_id = uuid.uuid4().hex
-        self.run_name = run_name
-        self.prices = prices
-        # The launcher's id, else this process's own until the ranks of its
-        # process group agree on one.
-        self.job_id = job_id or uuid.uuid4().hex
-        self.job_id_settled = job_id is not None
-        # The results file as an absolute path, or None.
-        self.path = path
-        self.pid = os.getpid()
-        self.token = None
-        self.checkpoints = None
-        self.previous_sigterm = None
-        self.sigterm_handler = None
-        # Set once the final line is being made: no checkpoint may follow it.
-        self.closed = False
-        # Set once the final line is written (or could not be): SIGTERM
-        # before that, also while the ranks of a job wait for each other,
-        # still leaves an "interrupted" line.
-        self.ended = False
-        # The thread appending a line of this run, if any. SIGTERM handled in
-        # that very thread waits until the line is written (in
-        # ``deferred_sigterm``): a second lock of the file from there would
-        # wait for itself.
-        self.appender = None
-        self.deferred_sigterm = None
-        self.interrupted = False
-        # Reentrant: SIGTERM is handled in the main thread, which may hold it
-        # while it writes the final line.
-        self.lock = threading.RLock()
-        # The job id of this run's latest line in the file; () before its first.
-        self.latest_job_id = ()
-        self.save_failed = False
 
 
 class track_cost:
@@ -333,145 +150,74 @@ class track_cost:
     ``per_rank``: in a distributed job, every rank also writes its own line.
     """
 
-    def __init__(self, gpu_type: str = "A100 40GB", num_gpus: int | None = None, *,
-                 custom_hourly_rate: float | None = None, baseline_gpu_type: str | None = None,
-                 baseline_hourly_rate: float | None = None, run_name: str | None = None,
-                 results_file: PathArg | None = None,
-                 memory_probe: Callable[[], float | None] | None = None,
-                 prices: PathArg | None = None, provider: str | None = None,
-                 checkpoint_seconds: float | None = 300, handle_sigterm: bool = True,
-                 per_rank: bool = False, budget_usd: float | None = None) -> None:
-        if checkpoint_seconds is not None and (
-                isinstance(checkpoint_seconds, bool)
-                or not isinstance(checkpoint_seconds, (int, float))
-                or not math.isfinite(checkpoint_seconds) or checkpoint_seconds <= 0):
-            raise ValueError("checkpoint_seconds must be a finite number above 0, or None, "
-                             f"got {checkpoint_seconds!r}")
-        if budget_usd is not None and (
-                isinstance(budget_usd, bool) or not isinstance(budget_usd, (int, float))
-                or not math.isfinite(budget_usd) or budget_usd < 0):
-            raise ValueError(
-                f"budget_usd must be a finite number of at least 0, or None, got {budget_usd!r}")
-        if run_name is not None and not isinstance(run_name, str):
-            raise TypeError(f"run_name must be a str or None, got {type(run_name).__name__}")
-        for name, value in (("run_name", run_name), ("gpu_type", gpu_type),
-                            ("baseline_gpu_type", baseline_gpu_type)):
-            _check_length(name, value)
-        if provider is not None and prices is None:
-            raise ValueError("provider needs a price sheet: pass prices as well")
-        self._arguments = dict(
-            gpu_type=gpu_type, num_gpus=num_gpus, custom_hourly_rate=custom_hourly_rate,
-            baseline_gpu_type=baseline_gpu_type, baseline_hourly_rate=baseline_hourly_rate,
-            run_name=run_name, results_file=results_file, memory_probe=memory_probe,
-            prices=prices, provider=provider, checkpoint_seconds=checkpoint_seconds,
-            handle_sigterm=handle_sigterm, per_rank=per_rank, budget_usd=budget_usd)
-        self.run_name = run_name
-        self.results_file = results_file
-        self.memory_probe = memory_probe
-        self.checkpoint_seconds = checkpoint_seconds
-        self.budget_usd = budget_usd
-        self.tracker = None
-        self.record = None
-        self.run_id = None
-        self._run: _Run | None = None
-        self._notes: list[str] = []
-        # Notes of the user's past the first _MAX_NOTES, counted, not kept.
-        self._dropped_notes = 0
-        self._budget_warned = False
+    @takes(RunOptions)
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        self._use(RunOptions(*args, **kwargs))
+
+    @classmethod
+    def from_options(cls, options: RunOptions) -> track_cost:
+        """A ``track_cost`` of ``options``, made once by the caller."""
+        handle = cls.__new__(cls)
+        handle._use(options)
+        return handle
+
+    def _use(self, options: RunOptions) -> None:
+        self.options = options
+        # The run going on, and the latest one (going or ended).
+        self._run: Run | None = None
+        self._latest: Run | None = None
+        # Notes given before the run starts are its first.
+        self._pending = Notes()
+
+    @property
+    def run_name(self) -> str | None:
+        return self.options.run_name
+
+    @property
+    def results_file(self) -> PathArg | None:
+        return self.options.results_file
+
+    @property
+    def memory_probe(self) -> Callable[[], float | None] | None:
+        return self.options.memory_probe
+
+    @property
+    def checkpoint_seconds(self) -> float | None:
+        return self.options.checkpoint_seconds
+
+    @property
+    def budget_usd(self) -> float | None:
+        return self.options.budget_usd
+
+    @property
+    def tracker(self) -> cost_attribution.CostTracker | None:
+        """The tracker of the latest run, or None before the first."""
+        return None if self._latest is None else self._latest.tracker
+
+    @property
+    def record(self) -> cost_attribution.CostReport | None:
+        """The report of the latest run once it ended, else None."""
+        return None if self._latest is None else self._latest.record
+
+    @property
+    def run_id(self) -> str | None:
+        """The ``run_id`` of the latest run, or None before the first."""
+        return None if self._latest is None else self._latest.run_id
 
     # -- the run ----------------------------------------------------------
-
-    def _tracker_and_prices(self):
-        """A new tracker, where its rates come from, and notes on how its GPUs
-        were found."""
-        args = self._arguments
-        gpu_type, num_gpus = args["gpu_type"], args["num_gpus"]
-        rate, baseline_rate = args["custom_hourly_rate"], args["baseline_hourly_rate"]
-        baseline_type = args["baseline_gpu_type"]
-        prices = _price_source(rate, baseline_rate)
-        rows = {}
-        if args["prices"] is not None:
-            from tarnwick.prices import open_price_sheet
-
-            sheet = open_price_sheet(args["prices"], args["provider"])
-            rows = {name: row.usd_per_hour for name, row in sheet.rows.items()}
-            prices = {"source": "sheet", "path": sheet.path, "sha256": sheet.sha256}
-            for key, value in (("sheet_source", sheet.source), ("as_of", sheet.as_of),
-                               ("provider", sheet.provider)):
-                if value is not None:
-                    prices[key] = value
-        notes, share = [], None
-        if gpu_type == "auto":
-            from tarnwick import hardware
-
-            detected = hardware.detect_gpus(num_gpus)
-            found = hardware.pricing_arguments(
-                detected, {**cost_attribution.GPU_HOURLY_COSTS, **rows})
-            gpu_type, num_gpus, share = found["gpu_type"], found["num_gpus"], detected.mig_fraction
-            notes = list(detected.notes)
-            if rate is None:
-                rate = found["custom_hourly_rate"]
-        # The sheet's rates, for this run only; a type it does not list keeps
-        # the catalogue's.
-        if rate is None and gpu_type in rows:
-            rate = rows[gpu_type]
-        if baseline_rate is None and baseline_type is not None and baseline_type in rows:
-            baseline_rate = rows[baseline_type]
-        if baseline_rate is None and baseline_type is None:
-            # The baseline runs on the same GPUs (for a MIG slice, the same slice).
-            if gpu_type in rows:
-                baseline_rate = rows[gpu_type] * (1.0 if share is None else share)
-            elif share is not None:
-                baseline_rate = rate
-        tracker = _MeasuringTracker(
-            gpu_type, 1 if num_gpus is None else num_gpus, custom_hourly_rate=rate,
-            baseline_gpu_type=baseline_type, baseline_hourly_rate=baseline_rate)
-        return tracker, prices, notes
 
     def __enter__(self) -> cost_attribution.CostTracker:
         if self._run is not None:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
-        # 1. What can go wrong goes wrong here, before the body runs: the
-        #    GPUs, the price sheet, the launcher's id, the results file.
-        tracker, prices, notes = self._tracker_and_prices()
-        job_id = _distributed.launcher_job_id()
-        path = None
-        if self.results_file is not None:
-            # Resolved once: a chdir during the run must not split its lines.
-            path = os.fspath(self.results_file)
-            if not os.path.isabs(path):
-                path = os.path.join(os.getcwdb() if isinstance(path, bytes) else os.getcwd(),
-                                    path)
-            check_appendable(path)
-        self._notes.extend(notes)
-        run = _Run(tracker, self.run_name, prices, job_id, path)
-        self.tracker, self.record, self.run_id = tracker, None, run.run_id
-        self._budget_warned = False
-        # 2. The clock starts.
-        tracker.start()
-        run.token = _running.set(tracker)
-        self._run = run
-        # 3. SIGTERM is caught before the first line, so that a signal while
-        #    the run waits for the file's lock still leaves "interrupted".
-        if self._arguments["handle_sigterm"]:
-            self._catch_sigterm(run)
-        # 4. The first line, with the job's agreed id when its process group
-        #    is already there, then the checkpoints.
-        if path is not None and self.checkpoint_seconds is not None:
-            self._checkpoint(run)
-            run.checkpoints = _Checkpoints(
-                self.checkpoint_seconds, functools.partial(self._checkpoint, run),
-                None if run.job_id_settled else functools.partial(self._settle_job_id, run))
-        else:
-            with run.lock:
-                self._agree_job_id(run)
-        self._deliver_deferred_sigterm(run)
-        return tracker
+        run = Run.start(self.options, self._pending, REDUCE_TIMEOUT_SECONDS)
+        self._run = self._latest = run
+        return run.tracker
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 traceback: types.TracebackType | None) -> bool:
-        return self._end(exc_type, exc)
+                 traceback: types.TracebackType | None) -> Literal[False]:
+        self._end(exc_type, exc)
+        return False
 
     def end_unexplained(self, status: str, note: str) -> None:
         """End the run as ``status`` (``"failed"`` or ``"interrupted"``) when
@@ -481,274 +227,17 @@ class track_cost:
         if status not in ("failed", "interrupted"):
             raise ValueError(f'status must be "failed" or "interrupted", got {status!r}')
         if self._run is not None:
-            self._note(note, always=True)
+            self._run.notes.add(note, always=True)
         self._end(None, None, outcome=(status, None))
 
-    def _end(self, exc_type, exc, outcome=None):
+    def _end(self, exc_type: type[BaseException] | None, exc: BaseException | None,
+             outcome: tuple[str, str | None] | None = None) -> None:
         run = self._run
         if run is None:
-            return False
+            return
         self._run = None
-        run.closed = True
-        try:
-            self._stop_and_write(run, exc_type, exc, outcome)
-        finally:
-            run.ended = True
-            # A SIGTERM that came while the final line was appended now only
-            # passes on: the run has its final line.
-            self._deliver_deferred_sigterm(run)
-            # Only now: SIGTERM while the final line is made (the probe, the
-            # wait for a job's ranks) still leaves an "interrupted" line.
-            self._release_sigterm(run)
-            self._notes = []
-            self._dropped_notes = 0
-        return False
-
-    def _stop_and_write(self, run, exc_type, exc, outcome):
-        try:
-            _running.reset(run.token)
-        except ValueError:
-            # Exited from another context (a callback, another task): the
-            # tracker still stops and the record is still written.
-            pass
-        if run.checkpoints is not None:
-            run.checkpoints.stop()
-        tracker = run.tracker
-        tracker.stop()
-        self._probe_memory(run)
-        self.record = tracker.report()
-        if outcome is not None:
-            status, error = outcome
-        elif exc_type is None:
-            status, error = ("interrupted" if run.interrupted else "finished"), None
-        elif issubclass(exc_type, Exception):
-            status, error = "failed", _error_name(exc_type)
-        else:
-            # KeyboardInterrupt, SystemExit, a closed generator, a cancelled task.
-            status = "interrupted"
-            error = None if issubclass(exc_type, GeneratorExit) else _error_name(exc_type)
-        try:
-            self._write_final(run, status, error)
-        except OSError as failure:
-            failure.record = self.record
-            if exc is None:
-                raise
-            exc.add_note(f"The cost record was not saved: {failure}")
-
-    # -- lines ------------------------------------------------------------
-
-    def _line(self, run, status, *, error=None, final=False, place=None, job_id=None):
-        tracker = run.tracker
-        started = _utc(tracker._start_time)
-        if final:
-            updated = finished = _utc(tracker._end_time) if tracker._end_time else _now()
-        else:
-            updated, finished = _now(), None
-        if place is None:
-            place = _distributed.placement(_distributed.process_group())
-        self._agree_job_id(run)
-        notes = list(self._notes)
-        if self._dropped_notes:
-            notes.append(_dropped_note(self._dropped_notes))
-        line = _header(run.run_id, run.run_name, status, started, updated, finished)
-        line.update(_placement_fields(place, job_id or run.job_id),
-                    checkpoint_seconds=self.checkpoint_seconds, measured=dict(tracker._fed),
-                    error=error, notes=notes, prices=dict(run.prices),
-                    **measured_fields(tracker.report(), tracker._fed))
-        return line
-
-    def _append(self, run, line):
-        if run.path is None:
-            return
-        run.appender = threading.get_ident()
-        try:
-            append_line(run.path, line)
-        finally:
-            run.appender = None
-        if line["run_id"] == run.run_id:
-            run.latest_job_id = line["job_id"]
-
-    def _agree_job_id(self, run):
-        """Once the process group is there, take the id its ranks agree on
-        (``_distributed.agree_job_id``); tried once per run. Called with
-        ``run.lock`` held. True once the matter is settled."""
-        if not run.job_id_settled:
-            dist = _distributed.process_group()
-            if dist is not None:
-                run.job_id_settled = True
-                agreed = _distributed.agree_job_id(dist, run.job_id, REDUCE_TIMEOUT_SECONDS)
-                if agreed is None:
-                    logger.warning("run %s: the ranks of the job could not agree on its id; "
-                                   "this rank's lines carry its own until the end",
-                                   run.run_id)
-                else:
-                    run.job_id = agreed
-        return run.job_id_settled
-
-    def _settle_job_id(self, run):
-        with run.lock:
-            return run.closed or self._agree_job_id(run)
-
-    def _checkpoint(self, run):
-        with run.lock:
-            if run.closed:
-                return
-            try:
-                self._append(run, self._line(run, "running"))
-            except Exception as error:
-                # Never let a checkpoint end the thread or the run: a full
-                # disk, or a process group torn down while the line was made.
-                if not run.save_failed:
-                    logger.warning("run %s: checkpoint not saved: %s", run.run_id, error)
-                run.save_failed = True
-
-    def _write_final(self, run, status, error):
-        with run.lock:
-            dist = _distributed.process_group()
-            if dist is None:
-                if run.path is not None:
-                    self._append(run, self._line(run, status, error=error, final=True))
-                return
-            # Every rank of a group takes part, with a results file or not, so
-            # that a job whose rank 0 alone names the file is still one record.
-            self._write_job(run, dist, self._line(
-                run, status, error=error, final=True, place=_distributed.placement(dist)))
-
-    def _write_job(self, run, dist, mine):
-        """The lowest rank that can append to its results file (rank 0, as a
-        rule) writes the job's record from every rank's final line."""
-        # Whether this rank can write: None without a results file.
-        unwritable = None
-        if run.path is not None:
-            try:
-                check_appendable(run.path)
-            except OSError as error:
-                unwritable = error
-        gathered = _distributed.gather(
-            dist, {"line": mine, "writes": None if run.path is None else unwritable is None},
-            REDUCE_TIMEOUT_SECONDS)
-        if gathered is None:
-            logger.warning("run %s: the ranks of the job could not be gathered within %g s "
-                           "(a rank did not reach the end of its run, or the group failed); "
-                           "this rank's line stands alone", run.run_id, REDUCE_TIMEOUT_SECONDS)
-            mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
-            self._append(run, mine)
-            return
-        lines = [item["line"] for item in gathered]
-        writers = [line["rank"] for line, item in zip(lines, gathered) if item["writes"]]
-        # The launcher's id when there is one, else rank 0's, for every rank.
-        job_id = lines[0]["job_id"]
-        for line in (*lines, mine):
-            line["job_id"] = job_id
-        if unwritable is not None:
-            if not writers:
-                raise unwritable
-            logger.warning("run %s: %s; rank %d writes the job's record", run.run_id,
-                           unwritable, writers[0])
-            return
-        if self._arguments["per_rank"] or run.latest_job_id not in ((), job_id):
-            # Also closes this rank's checkpoints, when the latest carried
-            # another id (the group came after it, or could not agree).
-            self._append(run, mine)
-        if writers and mine["rank"] == writers[0]:
-            job = _jobs.combine(lines)
-            job["run_id"] = uuid.uuid4().hex
-            failed = [line["rank"] for line, item in zip(lines, gathered)
-                      if item["writes"] is False and line["rank"] < mine["rank"]]
-            if failed:
-                job["notes"].append(
-                    f"rank {mine['rank']} wrote the job's record: "
-                    + (f"rank {failed[0]} could not append to its results file"
-                       if len(failed) == 1 else
-                       f"ranks {', '.join(map(str, failed))} could not append to their "
-                       "results files"))
-            job["notes"] = _kept_notes(job["notes"])
-            self._append(run, job)
-
-    def _probe_memory(self, run):
-        probe = self.memory_probe
-        if probe is None:
-            return
-        try:
-            answer = probe()
-        except Exception as exc:
-            self._probe_failed(run, f"memory probe raised {type(exc).__name__}")
-            return
-        if answer is None:
-            logger.warning("run %s: the memory probe measured nothing; "
-                           "tarnwick_vram_gb is not measured", run.run_id)
-            return
-        value = _probe_answer(answer)
-        if value is None:
-            shown = repr(answer) if isinstance(answer, (int, float)) else type(answer).__name__
-            self._probe_failed(run, f"memory probe answered {shown[:40]}, "
-                                    "not a finite number of at least 0")
-            return
-        run.tracker.update_tarnwick_vram(value)
-
-    def _probe_failed(self, run, text):
-        logger.warning("run %s: %s; tarnwick_vram_gb is not measured", run.run_id, text)
-        self._note(text, always=True)
-
-    # -- SIGTERM ----------------------------------------------------------
-
-    def _catch_sigterm(self, run):
-        if (not hasattr(signal, "SIGTERM") or os.name != "posix"
-                or threading.current_thread() is not threading.main_thread()):
-            return
-
-        def on_sigterm(signum, frame):
-            # A forked child (a data loader's worker) inherits the handler
-            # but is not the run: it only passes the signal on.
-            if not run.ended and os.getpid() == run.pid:
-                if run.appender == threading.get_ident():
-                    # Handled once the line being appended is written.
-                    run.deferred_sigterm = (signum, frame)
-                    return
-                run.interrupted = True
-                if run.checkpoints is not None:
-                    run.checkpoints.stop()
-                self._write_interrupted(run)
-            previous = run.previous_sigterm
-            if callable(previous):
-                previous(signum, frame)
-            elif previous != signal.SIG_IGN:
-                # The default action (or a handler set outside Python): end the process.
-                signal.signal(signum, signal.SIG_DFL)
-                os.kill(os.getpid(), signum)
-
-        run.previous_sigterm = signal.getsignal(signal.SIGTERM)
-        signal.signal(signal.SIGTERM, on_sigterm)
-        run.sigterm_handler = on_sigterm
-
-    def _deliver_deferred_sigterm(self, run):
-        """Handle a SIGTERM that came while this thread appended a line."""
-        pending, run.deferred_sigterm = run.deferred_sigterm, None
-        if pending is not None and threading.current_thread() is threading.main_thread():
-            run.sigterm_handler(*pending)
-
-    def _write_interrupted(self, run):
-        if run.path is None:
-            return
-        with run.lock:
-            if run.ended:
-                return  # its final line was written from another thread meanwhile
-            try:
-                # No collective here: the other ranks may be anywhere.
-                self._append(run, self._line(run, "interrupted", final=False)
-                             | {"finished_at": _now().isoformat()})
-            except OSError as error:
-                logger.warning("run %s: interrupted line not saved: %s", run.run_id, error)
-
-    def _release_sigterm(self, run):
-        handler = run.sigterm_handler
-        if handler is None or threading.current_thread() is not threading.main_thread():
-            # From another thread the handler stays; once the run has ended
-            # it only passes SIGTERM on to the previous handler.
-            return
-        if signal.getsignal(signal.SIGTERM) is handler:
-            previous = run.previous_sigterm
-            signal.signal(signal.SIGTERM, signal.SIG_DFL if previous is None else previous)
+        self._pending = Notes()
+        run.end(exc_type, exc, outcome)
 
     # -- for callbacks and training loops ---------------------------------
 
@@ -758,24 +247,18 @@ class track_cost:
         one more note says how many were dropped."""
         if not isinstance(text, str):
             raise TypeError(f"a note must be a str, got {type(text).__name__}")
-        self._note(text)
+        self._notes().add(text)
 
-    def _note(self, text, always=False):
-        # The run's own notes (a failed probe, the budget) are few and always kept.
-        if always or len(self._notes) < _MAX_NOTES:
-            self._notes.append(" ".join(text.split())[:_NOTE_LENGTH])
-        else:
-            self._dropped_notes += 1
+    def _notes(self) -> Notes:
+        return self._pending if self._run is None else self._run.notes
 
     def checkpoint(self) -> None:
         """Append a ``"running"`` line with the cost so far now, as the
         checkpoints do, for example right after feeding measurements that a
         run killed before its next checkpoint should not lose. Does nothing
         without a ``results_file``, with checkpoints off, or outside a run."""
-        run = self._run
-        if run is not None and run.path is not None and self.checkpoint_seconds is not None:
-            self._checkpoint(run)
-            self._deliver_deferred_sigterm(run)
+        if self._run is not None:
+            self._run.checkpoint()
 
     def projected_usd(self, fraction_done: float | None) -> float | None:
         """The forecast total cost of the run (``projected_cost_usd``) from its
@@ -791,16 +274,18 @@ class track_cost:
         both figures. False without a budget or before the run starts.
         ``cost_so_far_usd`` replaces this process's own cost, for a caller
         that knows the whole job's."""
-        if self.budget_usd is None or self.tracker is None:
+        run = self._latest
+        if self.budget_usd is None or run is None:
             return False
-        spent = (self.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
+        spent = (run.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
                  else cost_so_far_usd)
         projected = projected_cost_usd(spent, fraction_done)
-        figure, what = (spent, "cost so far") if projected is None else (projected, "projected cost")
+        figure, what = ((spent, "cost so far") if projected is None
+                        else (projected, "projected cost"))
         if not figure > self.budget_usd:
             return False
-        if not self._budget_warned:
-            self._budget_warned = True
+        if not run.budget_warned:
+            run.budget_warned = True
             logger.warning("run %s: the %s $%s exceeds the budget $%s",
                            self.run_id, what, *_distinct_amounts(figure, self.budget_usd))
         return True
@@ -808,15 +293,15 @@ class track_cost:
     def stopped_on_budget(self) -> None:
         """Note that the run was stopped because of its budget; it still ends
         as ``"finished"``."""
-        self._note("stopped on budget", always=True)
+        self._notes().add("stopped on budget", always=True)
 
     # -- as a decorator ---------------------------------------------------
 
-    def _fresh(self, func):
-        arguments = dict(self._arguments)
-        if arguments["run_name"] is None:
-            arguments["run_name"] = func.__qualname__
-        return track_cost(**arguments)
+    def _fresh(self, func: Callable[..., Any]) -> track_cost:
+        options = self.options
+        if options.run_name is None:
+            options = dataclasses.replace(options, run_name=func.__qualname__)
+        return track_cost.from_options(options)
 
     def __call__(self, func: F) -> F:
         if inspect.isasyncgenfunction(func):
@@ -824,28 +309,30 @@ class track_cost:
                             f"{func.__qualname__}: decorate the function that consumes it")
         if inspect.iscoroutinefunction(func):
             @functools.wraps(func)
-            async def tracked_coroutine(*args, **kwargs):
+            async def tracked_coroutine(*args: Any, **kwargs: Any) -> Any:
                 # The run spans the awaited call, in the task's own context.
                 with self._fresh(func):
                     return await func(*args, **kwargs)
-            return tracked_coroutine  # type: ignore[return-value]
+            return cast(F, tracked_coroutine)
 
         if inspect.isgeneratorfunction(func):
             @functools.wraps(func)
-            def tracked_generator(*args, **kwargs):
+            def tracked_generator(*args: Any, **kwargs: Any) -> Generator[Any, Any, Any]:
                 return (yield from _tracked_iteration(self._fresh(func), func, args, kwargs))
-            return tracked_generator  # type: ignore[return-value]
+            return cast(F, tracked_generator)
 
         @functools.wraps(func)
-        def tracked(*args, **kwargs):
+        def tracked(*args: Any, **kwargs: Any) -> Any:
             # A fresh context per call, so recursive and concurrent calls
             # each get their own tracker.
             with self._fresh(func):
                 return func(*args, **kwargs)
-        return tracked  # type: ignore[return-value]
+        return cast(F, tracked)
 
 
-def _tracked_iteration(handle, func, args, kwargs):
+def _tracked_iteration(handle: track_cost, func: Callable[..., Generator[Any, Any, Any]],
+                       args: tuple[Any, ...],
+                       kwargs: dict[str, Any]) -> Generator[Any, Any, Any]:
     """Run the generator ``func(*args, **kwargs)`` as one run of ``handle``,
     from its first step until it finishes or is closed. Each step runs in a
     context of the generator's own, where ``current_tracker()`` is its tracker."""
@@ -866,7 +353,7 @@ def _tracked_iteration(handle, func, args, kwargs):
             except GeneratorExit:
                 context.run(generator.close)
                 raise
-            except BaseException as thrown:
+            except BaseException as thrown:  # noqa: BLE001 - thrown into the generator
                 step, value = generator.throw, thrown
     except BaseException as exc:
         if not context.run(handle.__exit__, type(exc), exc, exc.__traceback__):

@@ -61,6 +61,24 @@ def test_finished_train_adds_cost_to_every_log_and_records_the_run(tmp_path):
     assert run["tarnwick_total_cost_usd"] >= reporter.logs[-1][1]["cost/usd_so_far"]
 
 
+@pytest.mark.parametrize("given", [False, True])
+def test_attach_puts_the_callback_ahead_without_the_frame_fallback(tmp_path, monkeypatch, given):
+    from tarnwick.integrations import transformers as integration
+
+    # Only attach() can move the callback now.
+    monkeypatch.setattr(integration, "_calling_handler", lambda: None)
+    reporter = Reporter()
+    callback = CostCallback("A100 40GB", 1, results_file=tmp_path / "runs.jsonl")
+    trainer = transformers_trainer(tmp_path, [reporter, callback] if given else [reporter],
+                                   max_steps=2)
+    assert callback.attach(trainer) is callback
+    handler = trainer.callback_handler
+    assert handler.callbacks[0] is callback
+    assert sum(1 for c in handler.callbacks if c is callback) == 1
+    trainer.train()
+    assert reporter.logs and all(COST_KEYS <= logs.keys() for _, logs in reporter.logs)
+
+
 def test_other_processes_add_nothing_to_the_logs(tmp_path):
     callback = CostCallback("T4", 1)
     trainer = transformers_trainer(tmp_path, [callback], max_steps=1)

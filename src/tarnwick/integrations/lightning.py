@@ -12,19 +12,25 @@ that is installed.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-try:
-    from lightning.pytorch import Callback
-except ImportError:
+if TYPE_CHECKING:
+    # Checked against the ``lightning`` package; ``pytorch_lightning`` has
+    # the same classes.
+    from lightning.pytorch import Callback, LightningModule, Trainer
+    from lightning.pytorch.utilities.types import STEP_OUTPUT
+else:
     try:
-        from pytorch_lightning import Callback  # type: ignore[assignment]
+        from lightning.pytorch import Callback
     except ImportError:
-        raise ImportError(
-            "tarnwick.integrations.lightning needs Lightning: "
-            "pip install 'tarnwick-cost-attribution[lightning]'") from None
+        try:
+            from pytorch_lightning import Callback
+        except ImportError:
+            raise ImportError(
+                "tarnwick.integrations.lightning needs Lightning: "
+                "pip install 'tarnwick-cost-attribution[lightning]'") from None
 
-from tarnwick.integrations._run import CostHooks, fraction_done
+from tarnwick.integrations._run import CostHooks, fraction_done, override
 
 __all__ = ["CostCallback"]
 
@@ -58,35 +64,42 @@ class CostCallback(CostHooks, Callback):
     _first_step: int = 0
     _planned_steps: float | None = None
 
+    @override
     def state_dict(self) -> dict[str, Any]:
         return {"run_name": self.run_name}
 
+    @override
     def load_state_dict(self, state_dict: dict[str, Any]) -> None:
         if self.run_name is None:
             self.run_name = state_dict.get("run_name")
 
-    def on_fit_start(self, trainer: Any, pl_module: Any) -> None:
+    @override
+    def on_fit_start(self, trainer: Trainer, pl_module: LightningModule) -> None:
         self._cost_begin()
 
-    def on_train_start(self, trainer: Any, pl_module: Any) -> None:
+    @override
+    def on_train_start(self, trainer: Trainer, pl_module: LightningModule) -> None:
         # After the trainer has restored a checkpoint: a resumed fit plans,
         # and is measured by, the steps it has left.
         self._first_step = trainer.global_step
         planned = trainer.estimated_stepping_batches
-        self._planned_steps = planned - self._first_step if planned is not None and planned >= 0 else None
+        self._planned_steps = (planned - self._first_step
+                               if planned is not None and planned >= 0 else None)
 
-    def _fraction_done(self, trainer: Any) -> float | None:
+    def _fraction_done(self, trainer: Trainer) -> float | None:
         return fraction_done(trainer.global_step - self._first_step, self._planned_steps)
 
-    def on_train_batch_end(self, trainer: Any, pl_module: Any, outputs: Any, batch: Any,
-                           batch_idx: int) -> None:
+    @override
+    def on_train_batch_end(self, trainer: Trainer, pl_module: LightningModule,
+                           outputs: STEP_OUTPUT, batch: Any, batch_idx: int) -> None:
         if self.cost_handle is None:
             return
         fraction = self._fraction_done(trainer)
         if self.budget_usd is not None:
             # Every rank asks its own tracker; any one over the budget stops
             # them all at the same step.
-            over = trainer.strategy.reduce_boolean_decision(self._cost_over_budget(fraction), all=False)
+            over = trainer.strategy.reduce_boolean_decision(
+                self._cost_over_budget(fraction), all=False)
             if over and self.stop_on_budget:
                 trainer.should_stop = True
                 self._cost_note_stop()
@@ -96,23 +109,27 @@ class CostCallback(CostHooks, Callback):
             for logger in trainer.loggers:
                 logger.log_metrics(values, step=step)
 
-    def on_fit_end(self, trainer: Any, pl_module: Any) -> None:
+    @override
+    def on_fit_end(self, trainer: Trainer, pl_module: LightningModule) -> None:
         self._cost_end()
 
-    def on_exception(self, trainer: Any, pl_module: Any, exception: BaseException) -> None:
+    @override
+    def on_exception(self, trainer: Trainer, pl_module: LightningModule,
+                     exception: BaseException) -> None:
         self._cost_end(exception)
 
 
-def _should_log(trainer: Any) -> bool:
+def _should_log(trainer: Trainer) -> bool:
     """Whether this step is one of the trainer's logging steps."""
     connector = getattr(trainer, "_logger_connector", None)
     if connector is not None and hasattr(connector, "should_update_logs"):
         return bool(connector.should_update_logs)
-    every = trainer.log_every_n_steps
+    # Set by the trainer's logger connector; its class does not declare it.
+    every = getattr(trainer, "log_every_n_steps", 0)
     return bool(every) and trainer.global_step % every == 0
 
 
-def _logging_step(trainer: Any) -> int:
+def _logging_step(trainer: Trainer) -> int:
     """The step the trainer's own metrics of this batch are logged at."""
     try:
         return int(trainer.fit_loop.epoch_loop._batches_that_stepped)

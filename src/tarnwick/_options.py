@@ -1,0 +1,100 @@
+"""The one parameter list of a tracked run: ``RunOptions``, shared by
+``track_cost`` and the framework callbacks (``CallbackOptions``), checked
+once when it is made, so that a bad argument fails at the call.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import inspect
+import math
+import os
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+from tarnwick._record import check_length
+
+__all__ = ["CallbackOptions", "PathArg", "RunOptions", "takes"]
+
+PathArg = str | os.PathLike[str]
+
+_C = TypeVar("_C", bound=Callable[..., None])
+
+
+def _is_number(value: object) -> bool:
+    return not isinstance(value, bool) and isinstance(value, (int, float)) \
+        and math.isfinite(value)
+
+
+@dataclasses.dataclass(frozen=True)
+class RunOptions:
+    """What a run is priced as and where it is recorded (see ``track_cost``)."""
+
+    gpu_type: str = "A100 40GB"
+    num_gpus: int | None = None
+    _: dataclasses.KW_ONLY
+    custom_hourly_rate: float | None = None
+    baseline_gpu_type: str | None = None
+    baseline_hourly_rate: float | None = None
+    run_name: str | None = None
+    results_file: PathArg | None = None
+    memory_probe: Callable[[], float | None] | None = None
+    prices: PathArg | None = None
+    provider: str | None = None
+    checkpoint_seconds: float | None = 300
+    handle_sigterm: bool = True
+    per_rank: bool = False
+    budget_usd: float | None = None
+
+    def __post_init__(self) -> None:
+        interval = self.checkpoint_seconds
+        if interval is not None and not (_is_number(interval) and interval > 0):
+            raise ValueError("checkpoint_seconds must be a finite number above 0, or None, "
+                             f"got {interval!r}")
+        budget = self.budget_usd
+        if budget is not None and not (_is_number(budget) and budget >= 0):
+            raise ValueError(
+                f"budget_usd must be a finite number of at least 0, or None, got {budget!r}")
+        if self.run_name is not None and not isinstance(self.run_name, str):
+            raise TypeError(
+                f"run_name must be a str or None, got {type(self.run_name).__name__}")
+        for name in ("run_name", "gpu_type", "baseline_gpu_type"):
+            check_length(name, getattr(self, name))
+        if self.provider is not None and self.prices is None:
+            raise ValueError("provider needs a price sheet: pass prices as well")
+
+
+@dataclasses.dataclass(frozen=True)
+class CallbackOptions(RunOptions):
+    """``RunOptions`` and what a framework callback feeds or does on its own:
+    measurements known before the first step, and stopping on the budget."""
+
+    baseline_vram_gb: float | None = None
+    baseline_oom_risk: bool = False
+    throughput_overhead_pct: float | None = None
+    stop_on_budget: bool = False
+
+    def __post_init__(self) -> None:
+        if self.stop_on_budget and self.budget_usd is None:
+            raise ValueError("stop_on_budget needs budget_usd")
+        super().__post_init__()
+
+    def run_options(self, run_name: str | None) -> RunOptions:
+        """The options of one run of the callback, named ``run_name``."""
+        fields = {field.name: getattr(self, field.name)
+                  for field in dataclasses.fields(RunOptions)}
+        return RunOptions(**{**fields, "run_name": run_name})
+
+
+def takes(options: Callable[..., Any]) -> Callable[[_C], _C]:
+    """Give an ``__init__(self, *args, **kwargs)`` that makes ``options`` from
+    its arguments their names and defaults in ``help()`` and
+    ``inspect.signature``, so that the list is written once, in the dataclass."""
+    def give(init: _C) -> _C:
+        own = inspect.signature(init)
+        self_parameter = next(iter(own.parameters.values()))
+        parameters = [self_parameter, *inspect.signature(options).parameters.values()]
+        init.__signature__ = own.replace(  # type: ignore[attr-defined]
+            parameters=parameters, return_annotation=None)
+        return init
+    return give
