@@ -14,7 +14,8 @@ namespace tarnwick {
 // `args` (nargs positionals, then one value per keyword name). `args[-1]`
 // must be writable: an ordinary class's instance may be lent it while its
 // __init__ is called directly. `positional_init`, when given, is an __init__
-// known to take the keywords as its parameters in this order. Returns a new reference; throws HostError.
+// known to take the keywords as its parameters in this order. Returns a new
+// reference; throws HostError.
 OwnedRef construct(PyObject* cls, PyObject** args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject* positional_init = nullptr);
 
