@@ -1,8 +1,8 @@
 // The composition root: the module's entry point and set-up, multi-phase
 // initialisation, one module object per process, and the features assembled
 // with their imports and names bound in their fixed order. The shared layer
-// (binding/) knows none of them; this file alone knows them all, and binds
-// nothing of its own.
+// (binding/) knows none of them; this file alone knows them all, and imports
+// nothing itself: each feature declares the host modules it reads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
