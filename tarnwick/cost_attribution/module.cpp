@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <iterator>
 
 #include "binding/callables.hpp"
 #include "binding/feature.hpp"
@@ -36,19 +35,29 @@ constexpr const Feature* kFeatures[] = {&catalogue_feature, &report_feature, &tr
 // modules, then the record's names.
 constexpr const Feature* kImportOrder[] = {&tracker_feature, &report_feature, &catalogue_feature, &estimate_feature};
 
-consteval bool lists_every_feature_once(const auto& order) {
-    for (const Feature* feature : kFeatures) {
-        int listed = 0;
-        for (const Feature* entry : order) {
-            listed += entry == feature ? 1 : 0;
-        }
-        if (listed != 1) {
-            return false;
+// How many times the features of `order` import `wanted`.
+constexpr int times_imported(const auto& order, const HostImport& wanted) {
+    int times = 0;
+    for (const Feature* feature : order) {
+        for (const HostImport& entry : feature->imports) {
+            times += same_import(entry, wanted) ? 1 : 0;
         }
     }
-    return std::size(order) == std::size(kFeatures);
+    return times;
 }
-static_assert(lists_every_feature_once(kImportOrder), "every feature's imports are bound, once");
+
+// Whether `order` binds every import of every feature, once each.
+consteval bool binds_every_import_once(const auto& order) {
+    for (const Feature* feature : kFeatures) {
+        for (const HostImport& entry : feature->imports) {
+            if (times_imported(order, entry) != times_imported(kFeatures, entry)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(binds_every_import_once(kImportOrder), "the import order leaves out or repeats a feature's imports");
 
 constexpr std::int64_t kNoInterpreter = -1;
 // The interpreter that first created the module; never reset. Claimed in one

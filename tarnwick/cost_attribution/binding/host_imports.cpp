@@ -49,7 +49,7 @@ OwnedRef lookup_global_text(const char* name) {
 
 void bind_imports(std::span<const HostImport> imports) {
     for (const HostImport& entry : imports) {
-        if (entry.name == nullptr) {
+        if (entry.name[0] == '\0') {
             import_and_bind(entry.module);
         } else {
             import_name_and_bind(entry.module, entry.name);
