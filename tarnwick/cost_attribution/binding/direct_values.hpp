@@ -36,34 +36,32 @@ auto first_lowest_float(const Items& items, RateOf rate_of) noexcept -> decltype
     return accel::first_lowest_float_rate(items, rate_of);
 }
 
-// float(value) for an exact float or int, which is what format() formats it
-// by under a float format: the int converted as the host converts it, with
-// its OverflowError past the range of a double. Throws HostError.
-inline std::optional<double> float_of_number(PyObject* value) {
-    if (!accel::kEnabled) {
-        return std::nullopt;
-    }
-    if (PyFloat_CheckExact(value)) {
-        return PyFloat_AS_DOUBLE(value);
-    }
-    if (PyLong_CheckExact(value)) {
-        return require_double(PyLong_AsDouble(value));
-    }
-    return std::nullopt;
+// Whether `value` is an exact float or int, which format() formats under a
+// float format by float(value) (float_of_plain_number).
+inline bool is_plain_number(PyObject* value) noexcept {
+    return accel::kEnabled && (PyFloat_CheckExact(value) || PyLong_CheckExact(value));
 }
 
-// The value of an exact int that a long long holds.
-inline std::optional<long long> long_long_of_int(PyObject* value) noexcept {
-    if (!accel::kEnabled || !PyLong_CheckExact(value)) {
-        return std::nullopt;
-    }
-    int overflow = 0;
-    const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-    return overflow == 0 ? std::optional<long long>(integer) : std::nullopt;
+// float(value) for a value is_plain_number() accepted: an int converted as
+// the host converts it, with its OverflowError past the range of a double.
+// Throws HostError.
+inline double float_of_plain_number(PyObject* value) {
+    return PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : require_double(PyLong_AsDouble(value));
 }
 
 // Whether `value` is an exact str, whose text is its own characters (str()
 // and format() with no spec give them back unchanged).
 inline bool is_plain_text(PyObject* value) noexcept { return accel::kEnabled && PyUnicode_CheckExact(value); }
+
+// Puts the value of an exact int that a long long holds in `integer`: true;
+// false, `integer` unset, for any other value.
+inline bool read_plain_integer(PyObject* value, long long& integer) noexcept {
+    if (!accel::kEnabled || !PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow == 0;
+}
 
 }  // namespace tarnwick

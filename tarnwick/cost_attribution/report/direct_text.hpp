@@ -22,22 +22,23 @@ namespace tarnwick::report {
 // would raise (an int too large for a float).
 inline bool append_directly(ReportText& out, PyObject* value, std::optional<FixedFormat> format) {
     if (format) {
-        // The host formats an int with a float format through float().
-        if (const std::optional<double> real = float_of_number(value)) {
-            out.append_fixed(*real, *format);
-            return true;
+        if (!is_plain_number(value)) {
+            return false;
         }
-        return false;
+        // The host formats an int with a float format through float().
+        out.append_fixed(float_of_plain_number(value), *format);
+        return true;
     }
     if (is_plain_text(value)) {
         append_text(out, value);
         return true;
     }
-    if (const std::optional<long long> integer = long_long_of_int(value)) {
-        out.append_integer(*integer);
-        return true;
+    long long integer = 0;
+    if (!read_plain_integer(value, integer)) {
+        return false;
     }
-    return false;
+    out.append_integer(integer);
+    return true;
 }
 
 }  // namespace tarnwick::report
