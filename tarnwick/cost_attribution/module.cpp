@@ -35,29 +35,8 @@ constexpr const Feature* kFeatures[] = {&catalogue_feature, &report_feature, &tr
 // modules, then the record's names.
 constexpr const Feature* kImportOrder[] = {&tracker_feature, &report_feature, &catalogue_feature, &estimate_feature};
 
-// How many times the features of `order` import `wanted`.
-constexpr int times_imported(const auto& order, const HostImport& wanted) {
-    int times = 0;
-    for (const Feature* feature : order) {
-        for (const HostImport& entry : feature->imports) {
-            times += same_import(entry, wanted) ? 1 : 0;
-        }
-    }
-    return times;
-}
-
-// Whether `order` binds every import of every feature, once each.
-consteval bool binds_every_import_once(const auto& order) {
-    for (const Feature* feature : kFeatures) {
-        for (const HostImport& entry : feature->imports) {
-            if (times_imported(order, entry) != times_imported(kFeatures, entry)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(binds_every_import_once(kImportOrder), "the import order leaves out or repeats a feature's imports");
+static_assert(binds_each_import_once(kImportOrder, kFeatures),
+              "the import order leaves out or repeats a feature's imports");
 
 constexpr std::int64_t kNoInterpreter = -1;
 // The interpreter that first created the module; never reset. Claimed in one

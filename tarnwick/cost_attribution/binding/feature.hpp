@@ -22,4 +22,31 @@ struct Feature {
     void (*release)() noexcept;
 };
 
+namespace feature_detail {
+// How many times the features of `features` import `wanted`.
+constexpr int times_imported(const auto& features, const HostImport& wanted) {
+    int times = 0;
+    for (const Feature* feature : features) {
+        for (const HostImport& entry : feature->imports) {
+            times += same_import(entry, wanted) ? 1 : 0;
+        }
+    }
+    return times;
+}
+}  // namespace feature_detail
+
+// Whether the features of `order` import what those of `features` do, each
+// import as many times: a root's second ordering of its features leaves no
+// feature's imports out and repeats none.
+consteval bool binds_each_import_once(const auto& order, const auto& features) {
+    for (const Feature* feature : features) {
+        for (const HostImport& entry : feature->imports) {
+            if (feature_detail::times_imported(order, entry) != feature_detail::times_imported(features, entry)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 }  // namespace tarnwick
