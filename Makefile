@@ -141,9 +141,15 @@ format-check: system-deps
 	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
 	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
 
-# The shared layer (binding/) includes no feature's header.
+# The shared layer (binding/) includes no feature's header; the features
+# reach the shortcuts of binding/accel/ only through binding/'s helpers; the
+# composition root imports nothing itself. Then each rule is shown a planted
+# fault of its kind.
 layer-check:
 	$(PYTHON) tests/layers/binding_includes.py
+	$(PYTHON) tests/layers/accel_seam.py
+	$(PYTHON) tests/layers/root_imports.py
+	$(PYTHON) tests/layers/planted_faults.py
 
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON

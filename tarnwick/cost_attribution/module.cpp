@@ -1,19 +1,18 @@
 // The composition root: the module's entry point and set-up, multi-phase
 // initialisation, one module object per process, and the features assembled
-// with their names bound in their fixed order. The shared layer (binding/)
-// knows none of them; this file alone knows them all.
+// with their imports and names bound in their fixed order. The shared layer
+// (binding/) knows none of them; this file alone knows them all, and imports
+// nothing itself: each feature declares the host modules it reads.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
-#include <string_view>
 
 #include "binding/callables.hpp"
 #include "binding/feature.hpp"
 #include "binding/host_error.hpp"
-#include "binding/interned_name.hpp"
+#include "binding/host_imports.hpp"
 #include "binding/module_namespace.hpp"
 #include "binding/module_state.hpp"
 #include "binding/traceback_entry.hpp"
@@ -28,12 +27,16 @@ namespace {
 // The module's name as the host imports it; also the logger's name.
 constexpr const char* kQualifiedModuleName = "tarnwick.cost_attribution";
 
-// The texts set-up itself interns.
-constexpr auto kSetUpTexts = std::to_array<std::string_view>({"logging", "__name__"});
-constexpr const Vocabulary& set_up_vocabulary = vocabulary_of<kSetUpTexts>;
-
 // The features in the order set-up publishes them.
-constexpr Feature kFeatures[] = {catalogue_feature, report_feature, tracker_feature, estimate_feature};
+constexpr const Feature* kFeatures[] = {&catalogue_feature, &report_feature, &tracker_feature, &estimate_feature};
+
+// The same features in the order set-up binds their imports, all before the
+// first one publishes: the namespace has always opened with the tracker's
+// modules, then the record's names.
+constexpr const Feature* kImportOrder[] = {&tracker_feature, &report_feature, &catalogue_feature, &estimate_feature};
+
+static_assert(binds_each_import_once(kImportOrder, kFeatures),
+              "the import order leaves out or repeats a feature's imports");
 
 constexpr std::int64_t kNoInterpreter = -1;
 // The interpreter that first created the module; never reset. Claimed in one
@@ -97,69 +100,26 @@ PyObject* create_module(PyObject* spec, PyModuleDef* /*definition*/) noexcept {
     });
 }
 
-OwnedRef import_module(const char* name, PyObject* fromlist) {
-    OwnedRef module_name = steal_or_throw(PyUnicode_FromString(name));
-    PyObject* globals = PyModule_GetDict(module_object());
-    return steal_or_throw(PyImport_ImportModuleLevelObject(module_name.get(), globals, nullptr, fromlist, 0));
-}
-
-// `import name`, bound under its own name.
-void import_and_bind(const char* name) {
-    OwnedRef module = import_module(name, nullptr);
-    bind_global(name, module.get());
-}
-
-// `from source import name`, bound under `name`.
-void import_name_and_bind(const char* source, const char* name) {
-    OwnedRef text = steal_or_throw(PyUnicode_FromString(name));
-    OwnedRef fromlist = steal_or_throw(PyTuple_Pack(1, text.get()));
-    OwnedRef module = import_module(source, fromlist.get());
-    OwnedRef value = OwnedRef::steal(PyObject_GetAttr(module.get(), text.get()));
-    if (!value) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            raise_format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, source);
-        }
-        throw_host_error();
-    }
-    bind_global(name, value.get());
-}
-
-constexpr InternedName logging_name(set_up_vocabulary, "logging");
-constexpr InternedName dunder_name(set_up_vocabulary, "__name__");
-
-void bind_logger() {
-    OwnedRef logging = lookup_global(logging_name.get());
-    OwnedRef module_name = lookup_global(dunder_name.get());
-    OwnedRef logger = steal_or_throw(PyObject_CallMethod(logging.get(), "getLogger", "O", module_name.get()));
-    bind_global("logger", logger.get());
-}
-
 void set_up() {
     make_member_function_type();
-    set_up_vocabulary.make();
-    for (const Feature& feature : kFeatures) {
-        feature.vocabulary.make();
+    for (const Feature* feature : kFeatures) {
+        feature->vocabulary.make();
     }
-    import_and_bind("logging");
-    import_and_bind("time");
-    import_name_and_bind("dataclasses", "dataclass");
-    import_name_and_bind("typing", "Dict");
-    import_name_and_bind("typing", "Optional");
-    import_name_and_bind("typing", "Tuple");
-    bind_logger();
-    for (const Feature& feature : kFeatures) {
-        feature.publish();
+    for (const Feature* feature : kImportOrder) {
+        bind_imports(feature->imports);
+    }
+    bind_module_logger();
+    for (const Feature* feature : kFeatures) {
+        feature->publish();
     }
 }
 
 // Releases everything set-up made, whatever step it stopped at.
 void release_set_up() noexcept {
-    for (const Feature& feature : kFeatures) {
-        feature.release();
-        feature.vocabulary.release();
+    for (const Feature* feature : kFeatures) {
+        feature->release();
+        feature->vocabulary.release();
     }
-    set_up_vocabulary.release();
     release_module_state();
 }
 

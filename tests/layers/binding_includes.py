@@ -9,47 +9,26 @@ the faults.
 """
 
 import pathlib
-import re
 import sys
 
-SOURCE_ROOT = pathlib.Path("tarnwick/cost_attribution")
-SHARED = SOURCE_ROOT / "binding"
-FEATURES = ("catalogue", "tracker", "report", "estimate")
-INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
+from sources import FEATURES, SHARED, includes, run, sources_under
 
 
-def feature_of(path: pathlib.Path) -> str | None:
-    """The feature folder `path` lies in, if any."""
-    try:
-        parts = path.resolve().relative_to(SOURCE_ROOT.resolve()).parts
-    except ValueError:
-        return None
-    return parts[0] if parts and parts[0] in FEATURES else None
-
-
-def faults_of(source: pathlib.Path) -> list[str]:
+def faults_of(root: pathlib.Path, source: pathlib.Path) -> list[str]:
     faults = []
-    for target in INCLUDE.findall(source.read_text(encoding="utf-8")):
-        candidates = [source.parent / target, SOURCE_ROOT / target]
-        found = [feature_of(c) for c in candidates if c.exists()]
+    for target, places in includes(root, source):
+        found = [place.parts[0] for place in places if place.parts and place.parts[0] in FEATURES]
         named = [part for part in pathlib.PurePosixPath(target).parts if part in FEATURES]
-        feature = next((f for f in found if f), None) or (named[0] if named else None)
+        feature = next(iter(found + named), None)
         if feature:
             faults.append(f"{source}: includes {target!r} from {feature}/")
     return faults
 
 
-def main() -> int:
-    sources = sorted(p for p in SHARED.rglob("*") if p.suffix in {".c", ".h", ".cpp", ".hpp"})
-    if not sources:
-        print(f"no sources under {SHARED}: run from the repository root", file=sys.stderr)
-        return 2
-    faults = [fault for source in sources for fault in faults_of(source)]
-    for fault in faults:
-        print(fault, file=sys.stderr)
-    print(f"{len(sources)} files under {SHARED}: {len(faults)} includes of a feature")
-    return 1 if faults else 0
+def check(root: pathlib.Path) -> tuple[int, list[str]]:
+    sources = sources_under(root, SHARED)
+    return len(sources), [fault for source in sources for fault in faults_of(root, source)]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(check, f"{SHARED}/ includes no feature"))

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "accel/own_function.hpp"
 #include "binder.hpp"
 #include "owned_ref.hpp"
 #include "signature.hpp"
@@ -44,6 +45,13 @@ bool is_member_function(PyObject* object) noexcept;
 // A built-in function object owned by the module, from a definition with
 // static storage (the function object keeps pointing at it). New reference.
 OwnedRef make_builtin_function(PyMethodDef& definition);
+
+// Whether `function` is a built-in function made from `definition`, so that
+// a caller that finds it may run the definition's body without the call
+// protocol; false, declining, where that is not known.
+inline bool is_builtin_of(PyObject* function, const PyMethodDef& definition) noexcept {
+    return accel::is_own_builtin(function, definition);
+}
 
 // Entry point of a module-level function (METH_FASTCALL | METH_KEYWORDS).
 template <const auto& table, auto body>

@@ -2,7 +2,6 @@
 // ordinary class has had its chance.
 #include "construct.hpp"
 
-#include "accel/class_call.hpp"
 #include "host_error.hpp"
 
 namespace tarnwick {

@@ -23,8 +23,9 @@ struct ModuleState {
     OwnedRef member_function_type;         // the type of class members (callables.cpp)
 };
 
-// The texts the shared layer itself interns, made with the state.
-inline constexpr auto kSharedTexts = std::to_array<std::string_view>({"__init__"});
+// The texts the shared layer itself interns, made with the state: the
+// methods its helpers call.
+inline constexpr auto kSharedTexts = std::to_array<std::string_view>({"__init__", "get", "items"});
 inline constexpr const Vocabulary& shared_vocabulary = vocabulary_of<kSharedTexts>;
 
 namespace detail {

@@ -17,8 +17,7 @@ namespace tarnwick {
 inline constexpr auto kCatalogueTexts = std::to_array<std::string_view>({
     "GPU_HOURLY_COSTS",   // the two tables' module-level names
     "GPU_VRAM_CAPACITY",  //
-    "items",              // the methods _min_sufficient_gpu calls
-    "sort",               //
+    "sort",               // the method _min_sufficient_gpu calls
     "key",                //
     "required_vram_gb",   // parameter names
     "x",                  //
@@ -28,10 +27,6 @@ inline constexpr const Vocabulary& catalogue_vocabulary = vocabulary_of<kCatalog
 // The module-level names of the two tables, which readers look up at each use.
 extern ModuleGlobal price_table;     // GPU_HOURLY_COSTS
 extern ModuleGlobal capacity_table;  // GPU_VRAM_CAPACITY
-
-// `table[key]` when `key in table`, else an empty handle: the membership
-// test and item read with which every reader consults a catalogue table.
-OwnedRef listed_value(PyObject* table, PyObject* key);
 
 // GPU_HOURLY_COSTS as one operation reads it: looked up in the module
 // namespace when the first rate is asked for, then kept for that operation.
@@ -53,8 +48,8 @@ void publish_gpu_tables();
 // `required_vram_gb`, or None. Returns a new reference.
 OwnedRef min_sufficient_gpu(double required_vram_gb);
 
-// Whether `function` is this module's _min_sufficient_gpu, which a caller may
-// then run without going through the call protocol (binding/accel/).
+// Whether `function` is known to be this module's _min_sufficient_gpu, which
+// a caller may then run without going through the call protocol.
 bool is_own_min_sufficient_gpu(PyObject* function) noexcept;
 
 // Binds the built-in function _min_sufficient_gpu.
@@ -67,6 +62,7 @@ inline void publish_catalogue() {
     publish_min_sufficient_gpu();
 }
 
-inline constexpr Feature catalogue_feature{catalogue_vocabulary, publish_catalogue, release_min_sufficient_gpu};
+// The catalogue imports nothing.
+inline constexpr Feature catalogue_feature{catalogue_vocabulary, {}, publish_catalogue, release_min_sufficient_gpu};
 
 }  // namespace tarnwick

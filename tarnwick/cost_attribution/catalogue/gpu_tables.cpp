@@ -1,5 +1,5 @@
 // The two catalogue tables, made into fresh host dictionaries at set-up.
-#include "../binding/accel/exact_dict.hpp"
+#include "../binding/host_dict.hpp"
 #include "../binding/host_error.hpp"
 #include "../binding/module_namespace.hpp"
 #include "catalogue_binding.hpp"
@@ -30,16 +30,6 @@ void publish_table(const ModuleGlobal& table_name, PyObject* type_names, MakeVal
 }
 
 }  // namespace
-
-OwnedRef listed_value(PyObject* table, PyObject* key) {
-    if (std::optional<OwnedRef> value = accel::listed_in_dict(table, key)) {
-        return std::move(*value);
-    }
-    if (require_status(PySequence_Contains(table, key)) == 0) {
-        return {};
-    }
-    return steal_or_throw(PyObject_GetItem(table, key));
-}
 
 PyObject* PriceTable::table() {
     if (!table_) {

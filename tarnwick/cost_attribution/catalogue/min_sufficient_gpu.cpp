@@ -2,11 +2,10 @@
 // requirement. Both tables are read from the module namespace at every call.
 #include <vector>
 
-#include "../binding/accel/exact_dict.hpp"
-#include "../binding/accel/float_paths.hpp"
-#include "../binding/accel/own_function.hpp"
 #include "../binding/callables.hpp"
+#include "../binding/direct_values.hpp"
 #include "../binding/feature_state.hpp"
+#include "../binding/host_dict.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/interned_name.hpp"
@@ -16,7 +15,6 @@
 namespace tarnwick {
 namespace {
 
-constexpr InternedName items_name(catalogue_vocabulary, "items");
 constexpr InternedName sort_name(catalogue_vocabulary, "sort");
 constexpr InternedName key_name(catalogue_vocabulary, "key");
 
@@ -33,46 +31,6 @@ struct Candidate {
     OwnedRef rate;
 };
 
-// Splits an entry of items() into exactly two values.
-std::pair<OwnedRef, OwnedRef> unpack_pair(PyObject* entry) {
-    OwnedRef iterator = steal_or_throw(PyObject_GetIter(entry));
-    OwnedRef values[2];
-    for (Py_ssize_t count = 0; count < 2; ++count) {
-        values[count] = OwnedRef::steal(PyIter_Next(iterator.get()));
-        if (!values[count]) {
-            if (PyErr_Occurred() == nullptr) {
-                raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack", count, count == 1 ? "" : "s");
-            }
-            throw_host_error();
-        }
-    }
-    OwnedRef surplus = OwnedRef::steal(PyIter_Next(iterator.get()));
-    if (surplus) {
-        raise_format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
-    }
-    if (PyErr_Occurred() != nullptr) {
-        throw_host_error();
-    }
-    return {std::move(values[0]), std::move(values[1])};
-}
-
-// Calls visit(name, capacity) for each entry of the capacity table, in order.
-template <typename Visit>
-void walk_capacities(PyObject* table, Visit visit) {
-    if (accel::walk_dict_items(table, visit)) {
-        return;
-    }
-    OwnedRef items = steal_or_throw(PyObject_CallMethodNoArgs(table, items_name.get()));
-    OwnedRef iterator = steal_or_throw(PyObject_GetIter(items.get()));
-    while (OwnedRef entry = OwnedRef::steal(PyIter_Next(iterator.get()))) {
-        auto [name, capacity] = unpack_pair(entry.get());
-        visit(name.get(), capacity.get());
-    }
-    if (PyErr_Occurred() != nullptr) {
-        throw_host_error();
-    }
-}
-
 OwnedRef sort_key_body(PyObject* pair) { return steal_or_throw(PySequence_GetItem(pair, 1)); }
 
 constexpr SignatureTable sort_key_signature(catalogue_vocabulary, "lambda", {{"x", ParamClass::Any}});
@@ -80,8 +38,8 @@ PyMethodDef sort_key_definition = builtin_definition<sort_key_signature, sort_ke
 
 // The first candidate of the lowest rate, as the host's own stable sort by rate finds it.
 PyObject* cheapest(const std::vector<Candidate>& candidates) {
-    if (const Candidate* best = accel::first_lowest_float_rate(
-            candidates, [](const Candidate& candidate) { return candidate.rate.get(); })) {
+    if (const Candidate* best =
+            first_lowest_float(candidates, [](const Candidate& candidate) { return candidate.rate.get(); })) {
         return best->name.get();
     }
     OwnedRef pairs = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
@@ -102,13 +60,13 @@ OwnedRef min_sufficient_gpu(double required_vram_gb) {
     OwnedRef capacities = capacity_table.get();
     PriceTable prices;
     if (std::optional<OwnedRef> chosen =
-            accel::cheapest_fitting_key(capacities.get(), required_vram_gb, [&] { return prices.table(); })) {
+            cheapest_fitting_key(capacities.get(), required_vram_gb, [&] { return prices.table(); })) {
         return std::move(*chosen);
     }
     OwnedRef requirement = make_real(required_vram_gb);
     std::vector<Candidate> candidates;
     candidates.reserve(kUsualCandidateCount);
-    walk_capacities(capacities.get(), [&](PyObject* name, PyObject* capacity) {
+    walk_dict_items(capacities.get(), [&](PyObject* name, PyObject* capacity) {
         if (host_compare(capacity, Py_GE, requirement.get())) {
             if (OwnedRef rate = prices.rate_of(name)) {
                 candidates.push_back({OwnedRef::borrow(name), std::move(rate)});
@@ -132,7 +90,7 @@ PyMethodDef min_sufficient_gpu_definition = builtin_definition<min_sufficient_gp
 }  // namespace
 
 bool is_own_min_sufficient_gpu(PyObject* function) noexcept {
-    return accel::is_own_builtin(function, min_sufficient_gpu_definition);
+    return is_builtin_of(function, min_sufficient_gpu_definition);
 }
 
 void publish_min_sufficient_gpu() {

@@ -15,7 +15,6 @@ inline constexpr auto kEstimateTexts = std::to_array<std::string_view>({
     "_min_sufficient_gpu",
     "CostTracker",
     // the methods it calls, and the keyword it passes
-    "get",
     "update_baseline_vram",
     "update_tarnwick_vram",
     "update_throughput_overhead",
@@ -42,6 +41,7 @@ inline constexpr const Vocabulary& estimate_vocabulary = vocabulary_of<kEstimate
 void publish_estimate_savings();
 void release_estimate_savings() noexcept;
 
-inline constexpr Feature estimate_feature{estimate_vocabulary, publish_estimate_savings, release_estimate_savings};
+// The estimate imports nothing.
+inline constexpr Feature estimate_feature{estimate_vocabulary, {}, publish_estimate_savings, release_estimate_savings};
 
 }  // namespace tarnwick

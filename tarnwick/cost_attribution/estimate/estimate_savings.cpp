@@ -1,10 +1,10 @@
 // estimate_savings: the savings of a run from numbers alone, priced by a real
 // tracker whose interval is set instead of read from the clock.
 
-#include "../binding/accel/exact_dict.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/construct.hpp"
 #include "../binding/feature_state.hpp"
+#include "../binding/host_dict.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
@@ -21,7 +21,6 @@ namespace attr = tracker_attribute;
 
 ModuleGlobal cheapest_sufficient_gpu(estimate_vocabulary, "_min_sufficient_gpu");
 ModuleGlobal tracker_class_global(estimate_vocabulary, "CostTracker");
-constexpr InternedName get_name(estimate_vocabulary, "get");
 constexpr InternedName update_baseline_vram_name(estimate_vocabulary, "update_baseline_vram");
 constexpr InternedName update_tarnwick_vram_name(estimate_vocabulary, "update_tarnwick_vram");
 constexpr InternedName update_throughput_overhead_name(estimate_vocabulary, "update_throughput_overhead");
@@ -59,11 +58,7 @@ OwnedRef choose_baseline_gpu_type(PyObject* baseline_gpu_type, PyObject* baselin
 OwnedRef capacity_of(PyObject* gpu_type) {
     OwnedRef table = capacity_table.get();
     OwnedRef fallback = steal_or_throw(PyLong_FromLong(kFallbackCapacityGb));
-    if (std::optional<OwnedRef> capacity = accel::get_from_dict(table.get(), gpu_type, fallback.get())) {
-        return std::move(*capacity);
-    }
-    PyObject* get_arguments[] = {table.get(), gpu_type, fallback.get()};
-    return steal_or_throw(PyObject_VectorcallMethod(get_name.get(), get_arguments, 3, nullptr));
+    return dict_get(table.get(), gpu_type, fallback.get());
 }
 
 void call_method(PyObject* name, std::initializer_list<PyObject*> arguments, PyObject* keywords = nullptr) {

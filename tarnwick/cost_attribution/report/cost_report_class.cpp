@@ -44,7 +44,7 @@ const AttributeName& field_attribute(report::Field field) noexcept { return fiel
 
 // Appends format(value, spec) for a piece shown in `format`.
 void append_piece(report::ReportText& out, PyObject* value, std::optional<report::FixedFormat> format) {
-    if (accel::append_directly(out, value, format)) {
+    if (report::append_directly(out, value, format)) {
         return;
     }
     const std::string_view spec = format ? report::format_spec(*format) : std::string_view{};

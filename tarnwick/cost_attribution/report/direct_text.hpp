@@ -1,6 +1,6 @@
 // Pieces of the report written directly, with the module's own digits (which
-// match the host's format() byte for byte), instead of through format(): a
-// shortcut of the report's own under the shared contract (binding/accel/accel.h).
+// match the host's format() byte for byte), instead of through format(), for
+// the values whose text the module knows without asking the host.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -8,46 +8,37 @@
 
 #include <optional>
 
-#include "../binding/accel/accel.h"
-#include "../binding/host_error.hpp"
+#include "../binding/direct_values.hpp"
 #include "host_text.hpp"
 #include "number_format.hpp"
 #include "report_layout.hpp"
 
-namespace tarnwick::accel {
+namespace tarnwick::report {
 
 // Appends format(value, spec) for an exact float or int under a fixed format,
 // or, under none, an exact str or an exact int that fits a long long; false,
-// declining, for any other object. Throws HostError where format() would
-// raise (an int too large for a float).
-inline bool append_directly(report::ReportText& out, PyObject* value, std::optional<report::FixedFormat> format) {
-    if (!kEnabled) {
-        return false;
-    }
-    if (format && (PyFloat_CheckExact(value) || PyLong_CheckExact(value))) {
-        // The host formats an int with a float format through float().
-        const double real =
-            PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : require_double(PyLong_AsDouble(value));
-        out.append_fixed(real, *format);
-        return true;
-    }
+// having appended nothing, for any other value and wherever the value is
+// not read directly (direct_values.hpp). Throws HostError where format()
+// would raise (an int too large for a float).
+inline bool append_directly(ReportText& out, PyObject* value, std::optional<FixedFormat> format) {
     if (format) {
-        return false;
-    }
-    if (PyUnicode_CheckExact(value)) {
-        report::append_text(out, value);
+        if (!is_plain_number(value)) {
+            return false;
+        }
+        // The host formats an int with a float format through float().
+        out.append_fixed(float_of_plain_number(value), *format);
         return true;
     }
-    if (!PyLong_CheckExact(value)) {
-        return false;
+    if (is_plain_text(value)) {
+        append_text(out, value);
+        return true;
     }
-    int overflow = 0;
-    const long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow != 0) {
+    long long integer = 0;
+    if (!read_plain_integer(value, integer)) {
         return false;
     }
     out.append_integer(integer);
     return true;
 }
 
-}  // namespace tarnwick::accel
+}  // namespace tarnwick::report

@@ -29,6 +29,12 @@ inline constexpr auto kReportTexts = [] {
 }();
 inline constexpr const Vocabulary& report_vocabulary = vocabulary_of<kReportTexts>;
 
+// The host names the record's class is made with: `dataclass`, and the
+// typing names its annotations are written in ("Optional[str]"), which the
+// namespace offers together.
+inline constexpr auto kReportImports = std::to_array<HostImport>(
+    {{"dataclasses", "dataclass"}, {"typing", "Dict"}, {"typing", "Optional"}, {"typing", "Tuple"}});
+
 // The sixteen field names in field order, interned: the keyword names with
 // which a tracker builds a record. Borrowed; valid after set-up.
 PyObject* report_field_names() noexcept;
@@ -42,6 +48,6 @@ PyObject* generated_record_init() noexcept;
 void publish_cost_report();
 void release_cost_report() noexcept;
 
-inline constexpr Feature report_feature{report_vocabulary, publish_cost_report, release_cost_report};
+inline constexpr Feature report_feature{report_vocabulary, kReportImports, publish_cost_report, release_cost_report};
 
 }  // namespace tarnwick

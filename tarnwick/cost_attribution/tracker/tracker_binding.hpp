@@ -56,6 +56,10 @@ inline constexpr auto kTrackerDefaults = std::to_array<DefaultValue>({
 });
 inline constexpr const Vocabulary& tracker_vocabulary = vocabulary_of<kTrackerTexts, kTrackerDefaults>;
 
+// The host modules the tracker reads: `logging`, from which set-up makes the
+// module's logger that it warns on, and `time`, its clock.
+inline constexpr auto kTrackerImports = std::to_array<HostImport>({{"logging"}, {"time"}});
+
 // The tracker's attributes, read and written through the host's attribute
 // protocol so that assigned values and subclasses are honoured.
 namespace tracker_attribute {
@@ -96,6 +100,7 @@ void update_measurements_directly(PyObject* tracker, PyObject* baseline_vram_gb,
 void publish_cost_tracker();
 void release_cost_tracker() noexcept;
 
-inline constexpr Feature tracker_feature{tracker_vocabulary, publish_cost_tracker, release_cost_tracker};
+inline constexpr Feature tracker_feature{tracker_vocabulary, kTrackerImports, publish_cost_tracker,
+                                         release_cost_tracker};
 
 }  // namespace tarnwick

@@ -1,11 +1,11 @@
 // The CostTracker class: construction with rate resolution, the run's timing
 // and the three measurements.
-#include "../binding/accel/class_call.hpp"
-#include "../binding/accel/exact_dict.hpp"
-#include "../binding/accel/float_paths.hpp"
 #include "../binding/callables.hpp"
 #include "../binding/class_builder.hpp"
+#include "../binding/construct.hpp"
+#include "../binding/direct_values.hpp"
 #include "../binding/feature_state.hpp"
+#include "../binding/host_dict.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
 #include "../catalogue/catalogue_binding.hpp"
@@ -28,7 +28,7 @@ struct TrackerObjects {
     OwnedRef zero_measurement;  // 0.0, the measurement of every new tracker
     OwnedRef fallback_rate;     // 2.0, the rate of every unknown GPU type
     // CostTracker as set-up made it, for the callers that run its members' bodies directly.
-    accel::ClassSnapshot published_class;
+    ClassSnapshot published_class;
 };
 FeatureState<TrackerObjects> tracker_objects;
 
@@ -68,7 +68,7 @@ bool init_in_one_step(PyObject* tracker, PyObject* gpu_type, PyObject* custom_ho
                       PyObject* baseline_hourly_rate, PriceTable& prices, std::optional<OwnedRef>& looked_up) {
     OwnedRef gpu_rate = OwnedRef::borrow(custom_hourly_rate);
     if (custom_hourly_rate == Py_None) {
-        looked_up = accel::listed_silently(prices.table(), gpu_type);
+        looked_up = listed_silently(prices.table(), gpu_type);
         if (!looked_up || !*looked_up) {
             return false;
         }
@@ -81,7 +81,7 @@ bool init_in_one_step(PyObject* tracker, PyObject* gpu_type, PyObject* custom_ho
         if (baseline_type == gpu_type && custom_hourly_rate == Py_None) {
             baseline_rate = OwnedRef::borrow(gpu_rate.get());
         } else {
-            std::optional<OwnedRef> listed = accel::listed_silently(prices.table(), baseline_type);
+            std::optional<OwnedRef> listed = listed_silently(prices.table(), baseline_type);
             if (!listed || !*listed) {
                 return false;
             }
@@ -177,7 +177,7 @@ OwnedRef training_hours(PyObject* tracker) {
     // Both clock readings at once, where that reads what the protocol would.
     std::array<PyObject*, 2> interval;
     if (peek_attributes<2>(tracker, {&attr::start_time.slot(), &attr::end_time.slot()}, interval)) {
-        if (const auto times = accel::float_values<2>(interval)) {
+        if (const auto times = float_values<2>(interval)) {
             const auto [start_seconds, end_seconds] = *times;
             const double elapsed = end_seconds - start_seconds;
             return make_real(elapsed / kSecondsPerHour);
@@ -191,7 +191,7 @@ OwnedRef training_hours(PyObject* tracker) {
     if (end.get() == Py_None) {
         end = read_clock();
     }
-    if (const auto times = accel::float_values<2>({start.get(), end.get()})) {
+    if (const auto times = float_values<2>({start.get(), end.get()})) {
         const auto [start_seconds, end_seconds] = *times;
         const double elapsed = end_seconds - start_seconds;
         return make_real(elapsed / kSecondsPerHour);
@@ -275,7 +275,7 @@ PyObject* tracker_class_vectorcall(PyObject* cls, PyObject* const* args, size_t 
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames != nullptr || nargs < 1 || nargs > 2 || !PyUnicode_CheckExact(args[0]) ||
         (nargs == 2 && !PyLong_CheckExact(args[1])) || !tracker_objects->published_class.unchanged(cls)) {
-        return accel::ordinary_class_vectorcall(cls, args, nargsf, kwnames);
+        return call_class_as_host_does(cls, args, nargsf, kwnames);
     }
     return guard_entry([&] {
         PyObject* num_gpus = nargs == 2 ? args[1] : signature_of<init_signature>.default_object(2);
@@ -330,7 +330,7 @@ void publish_cost_tracker() {
         builder.add(member.callable.signature.message_name(), function.get());
     }
     OwnedRef tracker_class = builder.build();
-    accel::speed_up_calls(tracker_class.get(), tracker_class_vectorcall);
+    set_class_call_entry(tracker_class.get(), tracker_class_vectorcall);
     objects.published_class.record(tracker_class.get());
     bind_global("CostTracker", tracker_class.get());
 }

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "../binding/construct.hpp"
+#include "../binding/direct_values.hpp"
 #include "../binding/host_number.hpp"
 #include "../binding/host_values.hpp"
 #include "../binding/module_namespace.hpp"
@@ -33,9 +34,9 @@ TrackerState read_state(PyObject* tracker) {
 // The usual case: floats everywhere and an ordinary count, priced in doubles.
 bool price_in_doubles(const TrackerState& state, bool gpu_downgraded, tracker::RunCosts<OwnedRef>& costs) {
     const auto floats =
-        accel::float_values<6>({state.hours.get(), state.gpu_hourly_rate.get(), state.baseline_gpu_hourly_rate.get(),
-                                state.overhead_pct.get(), state.baseline_vram_gb.get(), state.tarnwick_vram_gb.get()});
-    const std::optional<double> count = floats ? accel::exact_double(state.num_gpus.get()) : std::nullopt;
+        float_values<6>({state.hours.get(), state.gpu_hourly_rate.get(), state.baseline_gpu_hourly_rate.get(),
+                         state.overhead_pct.get(), state.baseline_vram_gb.get(), state.tarnwick_vram_gb.get()});
+    const std::optional<double> count = floats ? exact_double(state.num_gpus.get()) : std::nullopt;
     if (!count) {
         return false;
     }
