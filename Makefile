@@ -141,9 +141,11 @@ format-check: system-deps
 	@echo "$(CLANG_FORMAT) --dry-run: $(words $(FORMAT_SOURCES)) files"
 	@$(CLANG_FORMAT) --dry-run -Werror --ferror-limit=1 $(FORMAT_SOURCES) || { echo "run make format"; exit 1; }
 
-# The shared layer (binding/) includes no feature's header.
+# The shared layer (binding/) includes no feature's header; the Python
+# package's imports form no circle and never reach up a layer.
 layer-check:
 	$(PYTHON) tests/layers/binding_includes.py
+	$(PYTHON) tests/layers/python_imports.py
 
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
