@@ -9,6 +9,7 @@ import math
 import os
 import sys
 from types import ModuleType
+from typing import Any
 
 from tarnwick import runs_command
 from tarnwick._json import finite_or_none, record_fields
@@ -312,7 +313,8 @@ def _run_estimate(args, ca):
         sys.stdout.write(str(report) + "\n")
 
 
-def _catalogue_rows(ca, vram_gb):
+def _catalogue_rows(ca: ModuleType,
+                    vram_gb: float | None) -> tuple[list[dict[str, Any]], str | None]:
     prices = ca.GPU_HOURLY_COSTS
     capacities = ca.GPU_VRAM_CAPACITY
     cheapest = ca._min_sufficient_gpu(vram_gb) if vram_gb is not None else None
