@@ -144,12 +144,14 @@ format-check: system-deps
 # The shared layer (binding/) includes no feature's header; the features
 # reach the shortcuts of binding/accel/ only through binding/'s helpers; the
 # composition root imports nothing itself. Then each rule is shown a planted
-# fault of its kind.
+# fault of its kind. The Python package's imports form no circle and never
+# reach up a layer.
 layer-check:
 	$(PYTHON) tests/layers/binding_includes.py
 	$(PYTHON) tests/layers/accel_seam.py
 	$(PYTHON) tests/layers/root_imports.py
 	$(PYTHON) tests/layers/planted_faults.py
+	$(PYTHON) tests/layers/python_imports.py
 
 core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON

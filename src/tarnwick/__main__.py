@@ -8,8 +8,12 @@ import logging
 import math
 import os
 import sys
+from types import ModuleType
+from typing import Any
 
+from tarnwick import runs_command
 from tarnwick._json import finite_or_none, record_fields
+from tarnwick._table import aligned
 from tarnwick.prices import is_printable_name, load_prices
 
 # The installed command; "python -m tarnwick" runs the same and says the same.
@@ -90,26 +94,6 @@ and the status is 2.
 examples:
   tarnwick detect
   CUDA_VISIBLE_DEVICES=0,1 tarnwick detect --json
-"""
-
-RUNS_EPILOG = """\
-One row per run, newest first: a distributed job is one row. Start times are
-local. A figure the record does not hold (never measured) prints as "-".
-With --group-by, one row per group: days and weeks newest first, names and
-GPU types by their cost with Tarnwick, highest first. --limit keeps the first
-N rows (or groups), and the totals are those of the rows shown.
-
---json prints {"runs": [...], "totals": {...}} (with --group-by also
-"groups"); --csv prints the rows (or groups) as CSV with a header.
---html writes a self-contained page with the totals, two charts and the
-table; --plot writes the bar chart alone. The charts need matplotlib:
-pip install 'tarnwick-cost-attribution[report]'.
-
-examples:
-  tarnwick runs runs.jsonl
-  tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
-  tarnwick runs node*.jsonl --group-by week --json
-  tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
 """
 
 PRICES_HELP = ("TOML price sheet to load into the catalogue first: one table per "
@@ -283,59 +267,8 @@ def _build_parser():
     detect.add_argument("--json", action="store_true",
                         help="print the findings as a JSON object")
     detect.set_defaults(run=_run_detect, command_parser=detect, prices=None, provider=None)
-    _add_runs_parser(commands)
+    runs_command.add_parser(commands)
     return parser
-
-
-def _limit(text):
-    try:
-        count = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
-    if count < 1:
-        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
-    return count
-
-
-def _add_runs_parser(commands):
-    from tarnwick.runs_report import GROUP_BY, STATUSES
-
-    runs = commands.add_parser(
-        "runs",
-        help="summarise the runs in results files",
-        description="Show what the runs recorded in results files cost, with\n"
-                    "and without Tarnwick: a table, groups, totals and charts.",
-        epilog=RUNS_EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
-    )
-    runs.add_argument("files", metavar="FILE", nargs="+", help="results file (JSON lines)")
-    runs.add_argument("--since", metavar="DATE",
-                      help="only runs started on or after DATE (ISO, local time; e.g. 2026-12-01)")
-    runs.add_argument("--until", metavar="DATE",
-                      help="only runs started on or before DATE (ISO, local time; "
-                           "a date takes in the whole day)")
-    runs.add_argument("--name", metavar="GLOB",
-                      help='only runs whose name matches GLOB (e.g. "llama-*")')
-    runs.add_argument("--status", action="append", choices=STATUSES,
-                      help="only runs of this status; may be repeated")
-    runs.add_argument("--group-by", choices=GROUP_BY,
-                      help="one row per run name, local day, ISO week or GPU type")
-    runs.add_argument("--limit", metavar="N", type=_limit,
-                      help="show only the first N rows (or groups)")
-    output = runs.add_mutually_exclusive_group()
-    output.add_argument("--json", action="store_true", help="print JSON instead of the table")
-    output.add_argument("--csv", action="store_true", help="print CSV instead of the table")
-    runs.add_argument("--html", metavar="REPORT.html",
-                      help="also write a self-contained HTML report with charts")
-    runs.add_argument("--plot", metavar="CHART.png|svg",
-                      help="also write the bar chart alone, as PNG or SVG")
-    runs.set_defaults(run=_run_runs, command_parser=runs, prices=None, provider=None)
-
-
-def _run_runs(args, ca):
-    from tarnwick.runs_report import run_command
-
-    run_command(args, args.command_parser.error)
 
 
 def _dump_json(obj):
@@ -380,7 +313,8 @@ def _run_estimate(args, ca):
         sys.stdout.write(str(report) + "\n")
 
 
-def _catalogue_rows(ca, vram_gb):
+def _catalogue_rows(ca: ModuleType,
+                    vram_gb: float | None) -> tuple[list[dict[str, Any]], str | None]:
     prices = ca.GPU_HOURLY_COSTS
     capacities = ca.GPU_VRAM_CAPACITY
     cheapest = ca._min_sufficient_gpu(vram_gb) if vram_gb is not None else None
@@ -397,38 +331,24 @@ def _catalogue_rows(ca, vram_gb):
     return rows, cheapest
 
 
-def _run_gpus(args, ca):
+def _run_gpus(args: argparse.Namespace, ca: ModuleType) -> None:
     rows, cheapest = _catalogue_rows(ca, args.vram_gb)
     if args.json:
         _dump_json([{k: finite_or_none(v) for k, v in row.items()} for row in rows])
         return
 
-    header = ["GPU type", "VRAM (GB)", "USD/GPU-hour"]
-    if args.vram_gb is not None:
-        header.append("holds")
-    table = []
+    table = [["GPU type", "VRAM (GB)", "USD/GPU-hour"]]
     for row in rows:
         cap = row["vram_gb"]
-        cells = [row["gpu_type"], "-" if cap is None else str(cap),
-                 f"{row['usd_per_gpu_hour']:.2f}"]
-        if args.vram_gb is not None:
-            cells.append("yes" if row["holds"] else "no")
-        table.append((cells, row.get("cheapest_sufficient", False)))
-
-    widths = [max(len(header[i]), *(len(cells[i]) for cells, _ in table))
-              for i in range(len(header))]
-
-    def line(cells, mark=False):
-        parts = [cells[0].ljust(widths[0])]
-        parts += [cell.rjust(width) for cell, width in zip(cells[1:3], widths[1:3])]
-        if len(cells) > 3:
-            parts.append(cells[3].ljust(widths[3]))
-            if mark:
-                parts.append("<- cheapest")
-        return "  ".join(parts).rstrip()
-
-    out = [line(header)]
-    out += [line(cells, mark) for cells, mark in table]
+        table.append([row["gpu_type"], "-" if cap is None else str(cap),
+                      f"{row['usd_per_gpu_hour']:.2f}"])
+    if args.vram_gb is not None:
+        # The mark of the cheapest type is a last column, blank elsewhere.
+        table[0] += ["holds", ""]
+        for cells, row in zip(table[1:], rows, strict=True):
+            cells += ["yes" if row["holds"] else "no",
+                      "<- cheapest" if row["cheapest_sufficient"] else ""]
+    out = aligned(table, left={0, 3, 4})
     if args.vram_gb is not None:
         out.append("")
         if cheapest is None:

@@ -156,7 +156,11 @@ def _raw_lines(results: BinaryIO) -> Iterator[tuple[bytes | None, int]]:
 _WRITTEN = re.compile(rb'\{"schema": [0-9]+, "run_id": "([^"\\]*)", ')
 
 
-def _key(line: dict[str, Any], file_index: int, number: int) -> bytes | tuple[int, int]:
+# What a run is known by: its id, else where its line is.
+_Key = bytes | tuple[int, int]
+
+
+def _key(line: dict[str, Any], file_index: int, number: int) -> _Key:
     # Run ids are kept as the bytes a writer writes them as (UTF-8), so that
     # a line read whole and one read by its start give the same key.
     run_id = line["run_id"]
@@ -191,7 +195,8 @@ class _File:
     more, whole, for the runs' previous lines.
     """
 
-    def __init__(self, path: str | os.PathLike[str], index: int, bad: list[tuple[int, int]]):
+    def __init__(self, path: str | os.PathLike[str], index: int,
+                 bad: list[tuple[int, int]]) -> None:
         self.shown = os.fsdecode(path)
         self.index = index
         self._bad = bad
@@ -199,8 +204,8 @@ class _File:
         self._offsets = array.array("q")
         # Run key -> line number of its last line, negative when the line may
         # be a rank's or a job's (those are read before the others).
-        self.last: dict[bytes | tuple[int, int], int] = {}
-        self._fallback: dict[bytes | tuple[int, int], int] | None = None
+        self.last: dict[_Key, int] = {}
+        self._fallback: dict[_Key, int] | None = None
         results = open(path, "rb", buffering=1 << 16)
         try:
             if not results.seekable():
@@ -253,7 +258,7 @@ class _File:
         self._file.seek(self._offsets[number - 1])
         return _record(self._file.readline(_MAX_LINE_BYTES + 1))
 
-    def latest(self, key: bytes | tuple[int, int]) -> dict[str, Any] | None:
+    def latest(self, key: _Key) -> dict[str, Any] | None:
         """The run's last whole line, or None when it has none."""
         number = abs(self.last[key])
         line = self.read(number)
@@ -265,9 +270,9 @@ class _File:
         number = self._fallback.get(key, 0)
         return self.read(number) if number else None
 
-    def _rescan(self) -> dict[bytes | tuple[int, int], int]:
+    def _rescan(self) -> dict[_Key, int]:
         """Each run's last whole line, every line parsed."""
-        found: dict[bytes | tuple[int, int], int] = {}
+        found: dict[_Key, int] = {}
         self._file.seek(0)
         for number, (raw, _) in enumerate(_raw_lines(self._file), 1):
             if raw is None or not raw.strip():
@@ -301,20 +306,22 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
 
     With ``more_paths``, the runs of all the files as one: a job whose ranks
     wrote to different files is one run, and a run found in several files
-    (a copy) is its newest line.
+    (a copy) is its newest line. A run of the first format, which has no
+    id, is known by its name and end: of its copies, the first read.
 
     ``now`` (an aware datetime; default: the current time) is the moment a
     ``"running"`` line is judged ``"lost"`` against. OSError when a file
     cannot be read.
     """
     if now is None:
-        now = datetime.datetime.now(datetime.timezone.utc)
+        now = datetime.datetime.now(datetime.UTC)
     bad: list[tuple[int, int]] = []
     files: list[_File] = []
     try:
         for index, name in enumerate((path, *more_paths)):
             files.append(_File(name, index, bad))
-        yield from _runs(files, now)
+        runs = _runs(files, now)
+        yield from _first_copies(runs) if more_paths else runs
     finally:
         for opened in files:
             opened.close()
@@ -325,19 +332,22 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
 
 
 def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]]:
-    # Each run with the files that hold it, in the order of first lines.
-    holders: dict[Any, Any] = files[0].last if len(files) == 1 else {}
-    if len(files) > 1:
+    # Each run with the files that hold it, in the order of first lines. A
+    # single file holds every run: its own index serves, with no entry per run.
+    single = files[0] if len(files) == 1 else None
+    holders: dict[_Key, _File | list[_File]] = {}
+    if single is None:
         for each in files:
             for key in each.last:
                 held = holders.get(key)
                 holders[key] = each if held is None else (
                     [*held, each] if isinstance(held, list) else [held, each])
+    keys: Iterable[_Key] = holders if single is None else single.last
 
-    def latest(key: Any) -> dict[str, Any] | None:
-        held = holders[key]
-        if not isinstance(held, list):
-            line = (files[0] if len(files) == 1 else held).latest(key)
+    def latest(key: _Key) -> dict[str, Any] | None:
+        held = holders[key] if single is None else single
+        if isinstance(held, _File):
+            line = held.latest(key)
         else:
             # Within a file the later line is the newer; between files, the
             # one updated last.
@@ -351,15 +361,15 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
             line["status"] = "lost"
         return line
 
-    def may_be_of_a_job(key: Any) -> bool:
-        held = holders[key]
-        if len(files) == 1:
-            return held < 0
-        return any(each.last[key] < 0 for each in (held if isinstance(held, list) else [held]))
+    def may_be_of_a_job(key: _Key) -> bool:
+        held = holders[key] if single is None else single
+        if isinstance(held, _File):
+            return held.last[key] < 0
+        return any(each.last[key] < 0 for each in held)
 
     # Rank lines and job records are few: read first, so that a job is known
     # before its ranks' place comes.
-    early = {key: latest(key) for key in holders if may_be_of_a_job(key)}
+    early = {key: latest(key) for key in keys if may_be_of_a_job(key)}
     of_jobs = [line for line in early.values()
                if line is not None and line.get("scope") in ("rank", "job")]
     # The rank lines a job record stands for, by their run ids; records
@@ -384,7 +394,7 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
         if group is not None:
             groups.setdefault(group, []).append(line)
 
-    for key in holders:
+    for key in keys:
         found = early[key] if key in early else latest(key)
         if found is None:
             continue
@@ -406,6 +416,19 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
                 yield from groups[group]
                 continue
             yield job
+
+
+def _first_copies(runs: Iterable[dict[str, Any]]) -> Iterator[dict[str, Any]]:
+    """``runs`` without the copies of a run of the first format, which has no
+    id: the same name and end is the same run."""
+    seen: set[str] = set()
+    for run in runs:
+        if run["run_id"] is None and isinstance(run.get("finished_at"), str):
+            key = f"{run.get('run_name')}\0{run['finished_at']}"
+            if key in seen:
+                continue
+            seen.add(key)
+        yield run
 
 
 def _rank_groups(lines: Iterable[dict[str, Any]]) -> Iterator[

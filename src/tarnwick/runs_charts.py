@@ -20,10 +20,8 @@ from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 from tarnwick._money import AmountTexts
-from tarnwick.runs_report import (
-    MARKED_STATUSES, Group, RunRow, Summary, display_name, finite, local_time, marked_text,
-    money_texts,
-)
+from tarnwick.runs_cells import display_name, finite, marked_text, money_texts, plural
+from tarnwick.runs_model import MARKED_STATUSES, Group, RunRow, Summary, local_time
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -124,7 +122,7 @@ def _run_bar(row: RunRow) -> _Bar:
 
 def _group_bar(group: Group) -> _Bar:
     marked = marked_text(group.marked) if group.marked else ""
-    runs = f"{group.runs} run" + ("" if group.runs == 1 else "s")
+    runs = plural(group.runs, "run")
     label = f"{display_name(group.key, 28)} ({runs}" + (f", {marked})" if marked else ")")
     return _Bar(label, _drawable(group.baseline_usd), _drawable(group.tarnwick_usd), marked)
 
@@ -170,14 +168,14 @@ def bar_chart(summary: Summary, money: AmountTexts | None = None) -> Chart:
         positions = list(range(len(bars)))[::-1]
         height = 0.38
         nan = float("nan")
-        for offset, colour, label, value_of in (
-                (height / 2, BASELINE_COLOUR, "Baseline (without Tarnwick)", lambda b: b.baseline),
-                (-height / 2, TARNWICK_COLOUR, "With Tarnwick", lambda b: b.tarnwick)):
-            values = [value_of(b) for b in bars]
+        for offset, colour, label, values in (
+                (height / 2, BASELINE_COLOUR, "Baseline (without Tarnwick)",
+                 [b.baseline for b in bars]),
+                (-height / 2, TARNWICK_COLOUR, "With Tarnwick", [b.tarnwick for b in bars])):
             drawn = ax.barh([p + offset for p in positions],
                             [nan if v is None else v for v in values], height,
                             color=colour, label=label, edgecolor="white", linewidth=0.5)
-            for patch, bar in zip(drawn.patches, bars):
+            for patch, bar in zip(drawn.patches, bars, strict=True):
                 if bar.marked:
                     patch.set_hatch("///")
                     patch.set_edgecolor(MARK_COLOUR)
@@ -185,7 +183,7 @@ def bar_chart(summary: Summary, money: AmountTexts | None = None) -> Chart:
                          padding=3, fontsize=8, parse_math=False)
         # Names are the user's text: "exp_$USER_$DATE" is no formula.
         ax.set_yticks(positions, [b.label for b in bars], parse_math=False)
-        for tick, bar in zip(ax.get_yticklabels(), bars):
+        for tick, bar in zip(ax.get_yticklabels(), bars, strict=True):
             if bar.marked:
                 tick.set_color(MARK_COLOUR)
         ax.set_xlabel("US dollars")
@@ -276,7 +274,7 @@ def savings_chart(summary: Summary, money: AmountTexts | None = None) -> Chart |
         ax.step(xs, totals, where="post", color=TARNWICK_COLOUR, linewidth=2,
                 label="Saved so far")
         ax.plot(xs, totals, "o", color=TARNWICK_COLOUR, markersize=4)
-        marked = [(x, v) for x, v, (_, _, status) in zip(xs, totals, points)
+        marked = [(x, v) for x, v, (_, _, status) in zip(xs, totals, points, strict=True)
                   if status in MARKED_STATUSES]
         if marked:
             ax.plot([t for t, _ in marked], [v for _, v in marked], "X", color=MARK_COLOUR,

@@ -15,11 +15,23 @@ from collections.abc import Sequence
 from html import escape
 
 from tarnwick._money import AmountTexts
-from tarnwick.runs_report import (
-    GROUP_COLUMNS, GROUP_NUMERIC, MARKED_STATUSES, RUN_COLUMNS, RUN_NUMERIC, Summary,
-    finite, group_cells, hours_text, marked_text, money_texts, percent, run_cells, run_notes,
+from tarnwick.runs_cells import (
+    GROUP_COLUMNS,
+    GROUP_NUMERIC,
+    RUN_COLUMNS,
+    RUN_NUMERIC,
+    finite,
+    group_cells,
+    hours_text,
+    marked_text,
+    money_texts,
+    percent,
+    plural,
+    run_cells,
+    run_notes,
     total_run_cells,
 )
+from tarnwick.runs_model import MARKED_STATUSES, Summary
 
 __all__ = ["render_page"]
 
@@ -111,7 +123,7 @@ def _runs_table(summary: Summary, money: AmountTexts) -> str:
         if marked:
             # The state in words too, not by colour alone.
             tds[1] = tds[1].replace(f">{row.status}<", f">&#9888; {row.status}<")
-        body.append(f'<tr class="marked">' if marked else "<tr>")
+        body.append('<tr class="marked">' if marked else "<tr>")
         body.append("".join(tds) + "</tr>")
     foot = "".join(_cell(t, i in RUN_NUMERIC)
                    for i, t in enumerate(total_run_cells(summary.totals, money)))
@@ -132,7 +144,8 @@ def _groups_table(summary: Summary, money: AmountTexts) -> str:
     total = dataclasses.replace(summary.totals, key="total")
     foot = "".join(_cell(t, i in GROUP_NUMERIC) for i, t in enumerate(group_cells(total, money)))
     columns = (str(summary.group_by), *GROUP_COLUMNS)
-    return (_left_out(len(groups), len(summary.groups), "groups") + f'<div class="scroll"><table>{_head(columns, GROUP_NUMERIC)}'
+    return (_left_out(len(groups), len(summary.groups), "groups")
+            + f'<div class="scroll"><table>{_head(columns, GROUP_NUMERIC)}'
             f'<tbody>{"".join(body)}</tbody><tfoot><tr>{foot}</tr></tfoot></table></div>')
 
 
@@ -182,11 +195,11 @@ def render_page(summary: Summary, sources: Sequence[str],
     """The whole page for ``summary``, read from the files ``sources``."""
     now = (now or datetime.datetime.now()).astimezone()
     where = ", ".join(sources)
-    what = f"{summary.totals.runs} run" + ("" if summary.totals.runs == 1 else "s")
+    what = plural(summary.totals.runs, "run")
     if summary.groups is not None:
         what += f" in {len(summary.groups)} groups by {summary.group_by}"
     sections = [
-        f"<h1>Training runs: where the money went</h1>",
+        "<h1>Training runs: where the money went</h1>",
         f'<p class="meta">{escape(what)} from {escape(where)}, '
         f"made {now:%Y-%m-%d %H:%M} (times are local).</p>",
     ]

@@ -5,6 +5,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import re
 import shlex
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import pytest
 
 from expected_texts import FIRST_EXAMPLE_TEXT, warn_a, warn_b
 from tarnwick import cost_attribution as ca
+from tarnwick._table import text_width
 
 EXAMPLE_REPORT = FIRST_EXAMPLE_TEXT + "\n"
 
@@ -168,6 +170,32 @@ def test_gpus_marks_sufficient_and_cheapest(cli, vram, cheapest):
     footer = (f"Cheapest GPU type holding {vram} GB: {cheapest}" if cheapest
               else f"No GPU type in the catalogue holds {vram} GB.")
     assert lines[1 + len(BY_PRICE):] == ["", footer, ""]
+
+
+# Types a price sheet adds, with names wider (or narrower) on screen than they are long.
+WIDE_NAMES_SHEET = """\
+["显卡 X"]
+usd_per_hour = 0.5
+vram_gb = 24
+
+["Cafe\u0301 GPU"]
+usd_per_hour = 0.7
+vram_gb = 32
+"""
+
+
+@pytest.mark.parametrize("vram", [[], ["--vram", "30"]])
+def test_gpus_table_aligns_names_by_their_width_on_screen(cli, tmp_path, vram):
+    (tmp_path / "prices.toml").write_text(WIDE_NAMES_SHEET, encoding="utf-8")
+    rc, out, err = cli("gpus", "--prices", "prices.toml", *vram)
+    assert (rc, err) == (0, "")
+    header, *rows = out.splitlines()[:1 + len(BY_PRICE) + 2]
+    assert any("显卡 X" in row for row in rows) and any("Cafe\u0301 GPU" in row for row in rows)
+    # Every price ends in the column the header's does, counted in terminal cells.
+    price_end = text_width(header[:header.index("USD/GPU-hour") + len("USD/GPU-hour")])
+    prices = [re.search(r"\d+\.\d\d(?!\d)", row) for row in rows]
+    assert [text_width(row[:found.end()]) for row, found in zip(rows, prices, strict=True)] == (
+        [price_end] * len(rows))
 
 
 @pytest.mark.parametrize("vram, cheapest", [(None, None), ("45", "RTX A6000"), ("100", "MI250")])
@@ -333,7 +361,7 @@ def test_runs_from_the_repository_root():
 def test_rates_price_as_catalogue_rows_would(cli, ca, rates, rows):
     rc, out, err = cli("estimate", "60", "38", "10", *rates, "--json")
     assert (rc, err) == (0, "")
-    options = dict(zip(rates[::2], rates[1::2]))
+    options = dict(zip(rates[::2], rates[1::2], strict=True))
     ca.GPU_HOURLY_COSTS.update(rows)
     expected = ca.estimate_savings(
         60.0, 38.0, 10.0, gpu_type=options.get("--gpu", "A100 40GB"),

@@ -14,7 +14,7 @@ from tarnwick import _jobs, cost_attribution
 from tarnwick.records import iter_runs, read_runs
 from tarnwick.tracking import append_record, track_cost
 
-T0 = datetime.datetime(2026, 12, 16, 12, 0, tzinfo=datetime.timezone.utc)
+T0 = datetime.datetime(2026, 12, 16, 12, 0, tzinfo=datetime.UTC)
 
 
 def at(seconds):
@@ -217,6 +217,16 @@ def at_nine(each):
     return {**each, "updated_at": at(9), "finished_at": at(9)}
 
 
+def first_format(name, finished_at):
+    """A line of the first format: a finished run's figures, no id."""
+    report = cost_attribution.estimate_savings(60.0, 38.0, 10.0, "T4", 2)
+    return {"run_name": name, "finished_at": finished_at,
+            **{k: getattr(report, k) for k in report.__dataclass_fields__}}
+
+
+FIRST_FORMAT_RUN = ("process", "finished", 2, 1, ["written in the first record format"])
+
+
 @pytest.mark.parametrize("first, second, expected", [
     # A job without its record, each node's ranks in a file of their own.
     ([rank("r0", 0, world_size=4), rank("r1", 1, world_size=4)],
@@ -230,6 +240,10 @@ def at_nine(each):
     # A run in two files (a copy taken while it ran): its newest line.
     ([line("a", "running", 5)], [line("a", "finished", 9)],
      [("process", "finished", 1, 1, [])]),
+    # A copied run of the first format, which has no id: known by its name and end.
+    ([first_format("old", at(0))], [first_format("old", at(0))], [FIRST_FORMAT_RUN]),
+    # Without an end such lines cannot be told apart: each is a run.
+    ([first_format("old", None)], [first_format("old", None)], [FIRST_FORMAT_RUN] * 2),
 ])
 @pytest.mark.parametrize("reverse", [False, True])
 def test_several_files_are_read_as_one(tmp_path, first, second, expected, reverse):
@@ -266,7 +280,7 @@ def test_tracked_runs_read_back(tmp_path):
         tracker.update_tarnwick_vram(8.0)
     with pytest.raises(ZeroDivisionError):
         with track_cost(results_file=results, run_name="two", checkpoint_seconds=None):
-            1 / 0
+            raise ZeroDivisionError
     runs = read_runs(results)
     assert [(r["run_name"], r["status"], r["num_gpus"], r["tarnwick_vram_gb"]) for r in runs] == [
         ("one", "finished", 2, 8.0), ("two", "failed", 1, None)]

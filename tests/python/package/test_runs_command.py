@@ -19,7 +19,8 @@ import pytest
 
 from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
 from runs_sample import JOB_WORLD_SIZE, RUNS, TORN_LINE_NUMBER, price, write_sample
-from tarnwick import runs_report
+from tarnwick import runs_model, runs_summary, runs_text
+from tarnwick._table import text_width
 
 BY_NAME = {run.name: run for run in RUNS}
 # Newest first, as the table lists them.
@@ -166,7 +167,7 @@ def test_filters_choose_the_runs(cli, sample, args, names):
 
 @pytest.mark.parametrize("since, until", [(3, None), (None, 10), (10, 5), (5, 5)])
 def test_since_and_until_take_whole_local_days(cli, sample, since, until):
-    now = datetime.datetime.now(datetime.timezone.utc)  # TZ=UTC is local time here
+    now = datetime.datetime.now(datetime.UTC)  # TZ=UTC is local time here
     starts = {r.name: now - datetime.timedelta(days=r.days_ago) for r in RUNS}
     if any(s.hour == 23 and s.minute >= 58 for s in starts.values()):
         pytest.skip("a sample run starts right at midnight: its day depends on the second")
@@ -188,7 +189,7 @@ def test_since_and_until_take_whole_local_days(cli, sample, since, until):
 
 
 def test_until_a_moment_takes_runs_started_up_to_it(cli, sample):
-    now = datetime.datetime.now(datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.UTC)
     moment = (now - datetime.timedelta(days=5)).replace(microsecond=0, tzinfo=None)
     data = as_json(cli, "runs", sample, "--until", moment.isoformat())
     assert {r["run_name"] for r in data["runs"]} == {r.name for r in RUNS if r.days_ago > 5}
@@ -327,7 +328,7 @@ def test_several_files_count_a_job_split_between_them_once(cli, sample, tmp_path
     node2 = [line for line in lines if '"gpu-node-2"' in line
              or ('"job-neox"' in line and '"rank": 1,' in line)]
     assert node2
-    (tmp_path / "node1.jsonl").write_text("\n".join(l for l in lines if l not in node2) + "\n")
+    (tmp_path / "node1.jsonl").write_text("\n".join(line for line in lines if line not in node2) + "\n")
     (tmp_path / "node2.jsonl").write_text("\n".join(node2) + "\n")
     data = as_json(cli, "runs", "node1.jsonl", "node2.jsonl")
     assert sorted(r["run_name"] for r in data["runs"]) == sorted(NEWEST_FIRST)
@@ -426,11 +427,11 @@ def run_dict(name, status="finished", baseline=10.0, tarnwick=8.0, hours=1.0, st
 
 
 def test_sums_of_unknown_figures_stay_unknown():
-    summary = runs_report.summarise([run_dict("a", baseline=None), run_dict("b", baseline=None)])
+    summary = runs_summary.summarise([run_dict("a", baseline=None), run_dict("b", baseline=None)])
     totals = summary.totals
     assert totals.baseline_usd is None and totals.saved_usd is None and totals.saved_pct is None
     assert totals.tarnwick_usd == 16.0 and totals.gpu_hours == 4.0
-    text = runs_report.table_text(summary)
+    text = runs_text.table_text(summary)
     assert text.splitlines()[-1].split()[-4:] == ["-", "16.00", "-", "-"]
 
 
@@ -439,7 +440,7 @@ def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     run = run_dict("a")
     run["training_hours"] = value
     run["num_gpus"] = value
-    row = runs_report.row_of(run)
+    row = runs_model.row_of(run)
     assert row.hours is None
     assert row.num_gpus is None
 
@@ -447,16 +448,16 @@ def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
 def test_limit_keeps_the_newest_in_bounded_memory():
     def runs():
         for i in range(20000):
-            day = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc) + \
+            day = datetime.datetime(2026, 1, 1, tzinfo=datetime.UTC) + \
                 datetime.timedelta(minutes=i * 7919 % 20000)
             yield run_dict(f"r{i}", started=day.isoformat())
 
-    summary = runs_report.summarise(runs(), limit=3)
+    summary = runs_summary.summarise(runs(), limit=3)
     assert summary.read == 20000 and len(summary.rows) == 3
     assert [r.started for r in summary.rows] == sorted((r.started for r in summary.rows),
                                                        reverse=True)
     assert summary.rows[0].started == datetime.datetime(
-        2026, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(minutes=19999)
+        2026, 1, 1, tzinfo=datetime.UTC) + datetime.timedelta(minutes=19999)
 
 
 @needs_matplotlib
@@ -543,12 +544,12 @@ def test_csv_keeps_spreadsheets_from_running_text_as_a_formula(cli, tmp_path, na
 
 
 def test_csv_for_a_terminal_keeps_escapes_out():
-    row = runs_report.row_of({**run_dict("r"), "run_name": "=a\x1b[2J", "gpu_type": "T4\x07",
+    row = runs_model.row_of({**run_dict("r"), "run_name": "=a\x1b[2J", "gpu_type": "T4\x07",
                               "notes": ["\x1b]0;x\x07"]})
-    summary = runs_report.Summary(rows=[row], totals=runs_report.Group("total"), read=1)
-    [shown] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary, terminal=True))))
+    summary = runs_model.Summary(rows=[row], totals=runs_model.Group("total"), read=1)
+    [shown] = list(csv.DictReader(io.StringIO(runs_text.csv_text(summary, terminal=True))))
     assert (shown["name"], shown["gpu_type"], shown["notes"]) == ("'=a?[2J", "T4?", "?]0;x?")
-    [piped] = list(csv.DictReader(io.StringIO(runs_report.csv_text(summary))))
+    [piped] = list(csv.DictReader(io.StringIO(runs_text.csv_text(summary))))
     assert (piped["name"], piped["gpu_type"]) == ("'=a\x1b[2J", "T4\x07")
 
 
@@ -563,9 +564,9 @@ def test_table_keeps_terminal_escapes_out_and_aligns_wide_names(cli, tmp_path):
     assert "4× A100?[5m blink" in out and "[1] ?]0;owned?" in out
     header, rows, _ = table_rows(out)
     # Every row ends in the column the header does, counted in terminal cells.
-    assert {runs_report.text_width(line) for line in [header, *rows]} == {
-        runs_report.text_width(header)}
-    starts = {runs_report.text_width(line[:line.index("finished")]) for line in rows}
+    assert {text_width(line) for line in [header, *rows]} == {
+        text_width(header)}
+    starts = {text_width(line[:line.index("finished")]) for line in rows}
     assert len(starts) == 1
 
 
@@ -647,7 +648,7 @@ def test_chart_draws_names_as_plain_text(name):
 
     from tarnwick import runs_charts
 
-    summary = runs_report.summarise([run_dict(name)])
+    summary = runs_summary.summarise([run_dict(name)])
     chart = runs_charts.bar_chart(summary)
     buffer = io.StringIO()
     # Text kept as text, so that what was drawn can be read back.

@@ -1,0 +1,246 @@
+"""``tarnwick runs``: its arguments, and the order in which it reads, adds up and writes.
+
+Runs are read with :mod:`tarnwick.records`, which gives each run and each
+job once, across all the files; :mod:`tarnwick.runs_summary` chooses and adds
+them up; :mod:`tarnwick.runs_text` prints the table, CSV or JSON, and
+:mod:`tarnwick.runs_html` and :mod:`tarnwick.runs_charts` write the page and
+the chart. A bad argument ends the command with status 2 and one line naming
+it, before any file is written.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import errno
+import json
+import logging
+import math
+import os
+import stat
+import sys
+from collections.abc import Callable
+from types import ModuleType
+from typing import Any, NoReturn
+
+from tarnwick.records import iter_runs
+from tarnwick.runs_cells import plural, terminal_text
+from tarnwick.runs_model import STATUSES, Summary, local_time
+from tarnwick.runs_summary import GROUP_BY, Filters, parse_date, summarise
+from tarnwick.runs_text import csv_text, json_object, no_runs_text, table_text
+
+__all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
+
+logger = logging.getLogger(__name__)
+
+EPILOG = """\
+One row per run, newest first: a distributed job is one row. Start times are
+local. A figure the record does not hold (never measured) prints as "-".
+With --group-by, one row per group: days and weeks newest first, names and
+GPU types by their cost with Tarnwick, highest first. --limit keeps the first
+N rows (or groups), and the totals are those of the rows shown.
+
+--json prints {"runs": [...], "totals": {...}} (with --group-by also
+"groups"); --csv prints the rows (or groups) as CSV with a header.
+--html writes a self-contained page with the totals, two charts and the
+table; --plot writes the bar chart alone. The charts need matplotlib:
+pip install 'tarnwick-cost-attribution[report]'.
+
+examples:
+  tarnwick runs runs.jsonl
+  tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
+  tarnwick runs node*.jsonl --group-by week --json
+  tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
+"""
+
+Error = Callable[[str], NoReturn]
+
+
+def _limit(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid int value: {text!r}") from None
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
+    return count
+
+
+def add_parser(commands: argparse._SubParsersAction[Any]) -> None:
+    """Add the ``runs`` command to the command line's ``commands``."""
+    runs = commands.add_parser(
+        "runs",
+        help="summarise the runs in results files",
+        description="Show what the runs recorded in results files cost, with\n"
+                    "and without Tarnwick: a table, groups, totals and charts.",
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    runs.add_argument("files", metavar="FILE", nargs="+", help="results file (JSON lines)")
+    runs.add_argument("--since", metavar="DATE",
+                      help="only runs started on or after DATE (ISO, local time; e.g. 2026-12-01)")
+    runs.add_argument("--until", metavar="DATE",
+                      help="only runs started on or before DATE (ISO, local time; "
+                           "a date takes in the whole day)")
+    runs.add_argument("--name", metavar="GLOB",
+                      help='only runs whose name matches GLOB (e.g. "llama-*")')
+    runs.add_argument("--status", action="append", choices=STATUSES,
+                      help="only runs of this status; may be repeated")
+    runs.add_argument("--group-by", choices=GROUP_BY,
+                      help="one row per run name, local day, ISO week or GPU type")
+    runs.add_argument("--limit", metavar="N", type=_limit,
+                      help="show only the first N rows (or groups)")
+    output = runs.add_mutually_exclusive_group()
+    output.add_argument("--json", action="store_true", help="print JSON instead of the table")
+    output.add_argument("--csv", action="store_true", help="print CSV instead of the table")
+    runs.add_argument("--html", metavar="REPORT.html",
+                      help="also write a self-contained HTML report with charts")
+    runs.add_argument("--plot", metavar="CHART.png|svg",
+                      help="also write the bar chart alone, as PNG or SVG")
+    runs.set_defaults(run=_dispatch, command_parser=runs, prices=None, provider=None)
+
+
+def _dispatch(args: argparse.Namespace, ca: ModuleType) -> None:
+    # The command line's calling convention; the extension is not needed here.
+    run(args, args.command_parser.error)
+
+
+def run(args: argparse.Namespace, error: Error) -> int:
+    """``tarnwick runs``: ``args`` as the command line parsed them; ``error``
+    ends the command with status 2 and one line."""
+    # 1. Every argument is checked before anything is read.
+    if args.plot is not None:
+        _check_plot(args.plot, error)
+    filters = _filters(args, error)
+    for path in args.files:
+        try:
+            check_readable(path)
+        except OSError as exc:
+            error(f"argument FILE: cannot read {path!r}: {exc.strerror or exc}")
+
+    # 2. The runs, read and added up in one pass. Rows of every run are
+    # needed for the page's chart of savings over time and for JSON; a
+    # plain grouped table keeps only its groups. Torn lines are named by
+    # tarnwick.records on its logger, one line each.
+    keep_rows = args.group_by is None or args.json or args.html is not None
+    try:
+        summary = summarise(iter_runs(*args.files), filters, group_by=args.group_by,
+                            limit=args.limit, keep_rows=keep_rows)
+    except OSError as exc:
+        name = exc.filename if exc.filename is not None else args.files[0]
+        error(f"argument FILE: cannot read {name!r}: {exc.strerror or exc}")
+    warn_unshown(summary)
+
+    # 3. Files first: one that cannot be written is an error with nothing printed.
+    if args.html is not None or args.plot is not None:
+        from tarnwick import runs_charts
+
+        # One word on a missing font for the page and the chart together.
+        with runs_charts.missing_glyphs_named():
+            _write_files(args, summary, error)
+
+    # 4. What goes to standard output.
+    empty = summary.totals.runs == 0
+    if args.json:
+        # Written as it is encoded: the text of every run is never held whole.
+        encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
+        sys.stdout.writelines(encoder.iterencode(json_object(summary)))
+        sys.stdout.write("\n")
+    elif args.csv:
+        # Piped, the cells stay as the records hold them.
+        sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))
+    elif not empty:
+        sys.stdout.write(table_text(summary) + "\n")
+    if empty:
+        # Machine-readable output stays valid; the note goes beside it.
+        stream = sys.stderr if (args.json or args.csv) else sys.stdout
+        stream.write(no_runs_text(summary, args.files) + "\n")
+    return 0
+
+
+def _check_plot(path: str, error: Error) -> None:
+    suffix = path.rsplit(".", 1)[-1].lower() if "." in path else ""
+    if suffix not in ("png", "svg"):
+        error(f"argument --plot: must name a .png or .svg file, got {path!r}")
+    from tarnwick import runs_charts
+
+    try:
+        runs_charts.require_matplotlib()
+    except ImportError as exc:
+        error(f"argument --plot: {exc}")
+
+
+def _filters(args: argparse.Namespace, error: Error) -> Filters:
+    moments: dict[str, datetime.datetime] = {}
+    for option, text in (("since", args.since), ("until", args.until)):
+        if text is None:
+            continue
+        try:
+            moments[option] = parse_date(text, end=option == "until")
+        except ValueError as exc:
+            error(f"argument --{option}: {terminal_text(str(exc))}")
+    since, until = moments.get("since"), moments.get("until")
+    if since is not None and until is not None and since >= until:
+        error(f"argument --since: {args.since} is not before --until {args.until}")
+    return Filters(since=since, until=until,
+                   until_inclusive=not _is_bare_date(args.until), name=args.name,
+                   statuses=None if not args.status else frozenset(args.status))
+
+
+def _is_bare_date(text: str | None) -> bool:
+    if text is None:
+        return True
+    try:
+        datetime.date.fromisoformat(text)
+    except ValueError:
+        return False
+    return True
+
+
+def check_readable(path: str) -> None:
+    """Raise OSError when ``path`` cannot be opened for reading, before any
+    other file is read. A device is refused: /dev/zero would never end a
+    line. A pipe is read, so that process substitution works."""
+    mode = os.stat(path).st_mode
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        raise OSError(errno.EINVAL, "it is a device, not a results file", path)
+    with open(path, "rb"):
+        pass
+
+
+def warn_unshown(summary: Summary) -> None:
+    """One warning for each kind of figure the outputs show as not available
+    although the record holds it: a sum past the float range, a start that
+    local time cannot hold."""
+    groups = [*(summary.groups or ()), summary.totals]
+    sums = [(g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)
+            for g in groups] + [(row.gpu_hours,) for row in summary.rows]
+    if any(v is not None and not math.isfinite(v) for figures in sums for v in figures):
+        logger.warning("a sum is past the largest number a float holds: "
+                       "it is shown as not available")
+    # Only the first and last years can fall off the calendar.
+    edge = sum(1 for row in summary.rows
+               if row.started is not None and row.started.year in (1, 9999)
+               and local_time(row.started) is None)
+    if edge:
+        logger.warning("%s at the edge of the calendar cannot be shown in local time: "
+                       "shown as not available", plural(edge, "start"))
+
+
+def _write_files(args: argparse.Namespace, summary: Summary, error: Error) -> None:
+    from tarnwick import runs_charts
+
+    if args.plot is not None:
+        try:
+            runs_charts.save_bar_chart(summary, args.plot)
+        except OSError as exc:
+            error(f"argument --plot: cannot write {args.plot!r}: {exc.strerror or exc}")
+    if args.html is not None:
+        from tarnwick import runs_html
+
+        page = runs_html.render_page(summary, args.files)
+        try:
+            with open(args.html, "w", encoding="utf-8") as out:
+                out.write(page)
+        except OSError as exc:
+            error(f"argument --html: cannot write {args.html!r}: {exc.strerror or exc}")

@@ -1,0 +1,245 @@
+"""One run as the runs report shows it, and runs added up.
+
+A run dict as :mod:`tarnwick.records` reads it becomes a :class:`RunRow`; a
+:class:`Group` adds rows up, and a :class:`Summary` is what every output of
+the report draws from. A figure a record leaves null (never measured, or not
+a finite number) stays ``None`` here: it is never counted as 0.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import datetime
+import math
+import sys
+from collections import Counter
+from collections.abc import Mapping
+from typing import Any
+
+__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "Summary", "local_time",
+           "row_of"]
+
+STATUSES = ("finished", "failed", "interrupted", "running", "lost")
+# Runs that did not end as planned: reports mark them wherever they show a run.
+MARKED_STATUSES = frozenset({"failed", "interrupted", "lost"})
+
+# How a run without a name is shown and grouped.
+UNNAMED = "(unnamed)"
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class RunRow:
+    """One run as the reports show it. A figure the record does not hold is None."""
+
+    run_id: str | None
+    name: str | None
+    status: str
+    started: datetime.datetime | None  # aware
+    ended: datetime.datetime | None    # aware; the last time the run was seen
+    hours: float | None
+    num_gpus: int | None
+    gpu_type: str | None
+    baseline_usd: float | None
+    tarnwick_usd: float | None
+    saved_usd: float | None
+    saved_pct: float | None
+    vram_saved_gb: float | None = None
+    scope: str | None = None
+    world_size: int | None = None
+    nodes: int | None = None
+    # What the record says of the run beside its figures: the type of the
+    # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
+    error: str | None = None
+    notes: tuple[str, ...] = ()
+
+    @property
+    def gpu_hours(self) -> float | None:
+        if self.hours is None or self.num_gpus is None:
+            return None
+        return self.hours * self.num_gpus
+
+
+def _number(value: Any) -> float | None:
+    # bool is an int, but a flag is never a figure.
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    try:
+        value = float(value)
+    except OverflowError:
+        # An integer of some 310 digits: no figure.
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _count(value: Any) -> int | None:
+    # A count must multiply into a float figure.
+    if isinstance(value, bool) or not isinstance(value, int) or not (
+            0 <= value <= sys.float_info.max):
+        return None
+    return value
+
+
+def _text(value: Any) -> str | None:
+    return value if isinstance(value, str) else None
+
+
+# Many runs share a status, a GPU type and a scope: one string each for all
+# the rows kept, up to a bound on how many such strings are kept.
+_SHARED: dict[str, str] = {status: status for status in STATUSES}
+_SHARED_MAX = 4096
+
+
+def _shared(value: Any) -> str | None:
+    if not isinstance(value, str):
+        return None
+    if len(_SHARED) < _SHARED_MAX:
+        return _SHARED.setdefault(value, value)
+    return _SHARED.get(value, value)
+
+
+def _time(value: Any) -> datetime.datetime | None:
+    if not isinstance(value, str):
+        return None
+    try:
+        moment = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    # Records are written in UTC; a time without an offset is read as UTC too.
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.UTC)
+    return moment
+
+
+def _span(hours: float | None) -> datetime.timedelta | None:
+    if hours is None:
+        return None
+    try:
+        return datetime.timedelta(hours=hours)
+    except OverflowError:
+        return None
+
+
+def row_of(run: Mapping[str, Any]) -> RunRow:
+    """The row of one run dict as ``tarnwick.records`` reads it."""
+    hours = _number(run.get("training_hours"))
+    started = _time(run.get("started_at"))
+    finished = _time(run.get("finished_at"))
+    ended = finished or _time(run.get("updated_at"))
+    span = _span(hours)
+    # Lines of the older format hold only the end and the duration.
+    try:
+        if started is None and finished is not None and span is not None:
+            started = finished - span
+        if ended is None and started is not None and span is not None:
+            ended = started + span
+    except OverflowError:
+        pass
+    status = _shared(run.get("status"))
+    return RunRow(
+        run_id=_text(run.get("run_id")),
+        name=_text(run.get("run_name")),
+        status=status if status in STATUSES else "finished",
+        started=started,
+        ended=ended,
+        hours=hours,
+        num_gpus=_count(run.get("num_gpus")),
+        gpu_type=_shared(run.get("gpu_type")),
+        baseline_usd=_number(run.get("baseline_total_cost_usd")),
+        tarnwick_usd=_number(run.get("tarnwick_total_cost_usd")),
+        saved_usd=_number(run.get("cost_savings_usd")),
+        saved_pct=_number(run.get("cost_savings_pct")),
+        vram_saved_gb=_number(run.get("vram_savings_gb")),
+        scope=_shared(run.get("scope")),
+        world_size=_count(run.get("world_size")),
+        nodes=_count(run.get("nodes")),
+        error=_text(run.get("error")),
+        notes=_texts(run.get("notes")),
+    )
+
+
+def _texts(value: Any) -> tuple[str, ...]:
+    if not isinstance(value, list):
+        return ()
+    return tuple(v for v in value if isinstance(v, str))
+
+
+def _add(total: float | None, value: float | None) -> float | None:
+    # A sum of unmeasured figures stays unmeasured, not 0.
+    if value is None:
+        return total
+    return value if total is None else total + value
+
+
+@dataclasses.dataclass(slots=True)
+class Group:
+    """Runs added up: one group of ``--group-by``, or the totals."""
+
+    key: str
+    runs: int = 0
+    hours: float | None = None
+    gpu_hours: float | None = None
+    baseline_usd: float | None = None
+    tarnwick_usd: float | None = None
+    saved_usd: float | None = None
+    latest: datetime.datetime | None = None
+    statuses: Counter[str] = dataclasses.field(default_factory=Counter)
+
+    def add(self, row: RunRow) -> None:
+        self.runs += 1
+        self.hours = _add(self.hours, row.hours)
+        self.gpu_hours = _add(self.gpu_hours, row.gpu_hours)
+        self.baseline_usd = _add(self.baseline_usd, row.baseline_usd)
+        self.tarnwick_usd = _add(self.tarnwick_usd, row.tarnwick_usd)
+        self.saved_usd = _add(self.saved_usd, row.saved_usd)
+        self.statuses[row.status] += 1
+        if row.started is not None and (self.latest is None or row.started > self.latest):
+            self.latest = row.started
+
+    def merge(self, other: Group) -> None:
+        """Add the runs of ``other`` to these."""
+        self.runs += other.runs
+        self.hours = _add(self.hours, other.hours)
+        self.gpu_hours = _add(self.gpu_hours, other.gpu_hours)
+        self.baseline_usd = _add(self.baseline_usd, other.baseline_usd)
+        self.tarnwick_usd = _add(self.tarnwick_usd, other.tarnwick_usd)
+        self.saved_usd = _add(self.saved_usd, other.saved_usd)
+        self.statuses.update(other.statuses)
+        if other.latest is not None and (self.latest is None or other.latest > self.latest):
+            self.latest = other.latest
+
+    @property
+    def saved_pct(self) -> float | None:
+        # As the report does it: savings over the baseline cost.
+        if self.saved_usd is None or self.baseline_usd is None or self.baseline_usd <= 0:
+            return None
+        return self.saved_usd / self.baseline_usd * 100.0
+
+    @property
+    def marked(self) -> dict[str, int]:
+        """How many of its runs did not end as planned, by status."""
+        return {s: self.statuses[s] for s in STATUSES if s in MARKED_STATUSES and self.statuses[s]}
+
+
+@dataclasses.dataclass
+class Summary:
+    """What a report shows: runs newest first, groups in their order, totals
+    of what is shown, and how many runs were read before filtering."""
+
+    rows: list[RunRow]
+    totals: Group
+    read: int
+    group_by: str | None = None
+    groups: list[Group] | None = None
+    # Whether ``rows`` holds every run shown (with groups it may be left out).
+    rows_kept: bool = True
+
+
+def local_time(moment: datetime.datetime | None) -> datetime.datetime | None:
+    """``moment`` in local time; None when that falls off the calendar (a
+    start in year 9999 seen east of UTC)."""
+    if moment is None:
+        return None
+    try:
+        return moment.astimezone()
+    except (OverflowError, ValueError):
+        return None

@@ -1,0 +1,189 @@
+"""The runs report as text: the aligned table, CSV and JSON.
+
+The table is for a terminal: the user's text in it has its control
+characters shown as ``?``. CSV and JSON keep every run whole, with full
+precision, and an unknown figure empty or null.
+"""
+
+from __future__ import annotations
+
+import csv
+import dataclasses
+import datetime
+import io
+import math
+from collections.abc import Sequence
+from typing import Any
+
+from tarnwick._table import aligned
+from tarnwick.runs_cells import (
+    GROUP_COLUMNS,
+    GROUP_LEFT,
+    RUN_COLUMNS,
+    RUN_LEFT,
+    finite,
+    group_cells,
+    money_texts,
+    notes_text,
+    plural,
+    run_cells,
+    terminal_text,
+    total_run_cells,
+)
+from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, local_time
+
+__all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text", "json_object",
+           "no_runs_text", "table_text"]
+
+
+def _ruled(header: Sequence[str], body: Sequence[Sequence[str]], footer: Sequence[str],
+           left: frozenset[int]) -> str:
+    # The totals line under a rule.
+    return "\n".join(aligned([header, *body, footer], left, rule_before=len(body) + 1))
+
+
+def table_text(summary: Summary) -> str:
+    """The aligned table: one line per run (or group), then the totals line;
+    under it the notes of the runs marked in the notes column."""
+    money = money_texts(summary)
+    if summary.groups is None:
+        body, notes = [], []
+        for row in summary.rows:
+            text = notes_text(row)
+            mark = ""
+            if text:
+                notes.append(text)
+                mark = f"[{len(notes)}]"
+            body.append(run_cells(row, money, mark=mark))
+        table = _ruled(RUN_COLUMNS, body, total_run_cells(summary.totals, money), RUN_LEFT)
+        if notes:
+            table += "\n\nnotes:\n" + "\n".join(
+                f"  [{i}] {text}" for i, text in enumerate(notes, 1))
+        return table
+    header = (str(summary.group_by), *GROUP_COLUMNS)
+    return _ruled(header, [group_cells(g, money) for g in summary.groups],
+                  group_cells(dataclasses.replace(summary.totals, key="total"), money),
+                  GROUP_LEFT)
+
+
+def _iso(moment: datetime.datetime | None) -> str | None:
+    return None if moment is None else moment.isoformat()
+
+
+def run_object(row: RunRow) -> dict[str, Any]:
+    return {
+        "run_id": row.run_id, "run_name": row.name, "status": row.status,
+        "started_at": _iso(row.started), "training_hours": row.hours,
+        "num_gpus": row.num_gpus, "gpu_type": row.gpu_type, "gpu_hours": finite(row.gpu_hours),
+        "baseline_cost_usd": row.baseline_usd, "tarnwick_cost_usd": row.tarnwick_usd,
+        "cost_savings_usd": row.saved_usd, "cost_savings_pct": row.saved_pct,
+        "vram_savings_gb": row.vram_saved_gb, "scope": row.scope, "world_size": row.world_size,
+        "nodes": row.nodes,
+        "error": row.error, "notes": list(row.notes),
+    }
+
+
+def _sums(group: Group) -> dict[str, Any]:
+    return {"runs": group.runs, "training_hours": finite(group.hours),
+            "gpu_hours": finite(group.gpu_hours),
+            "baseline_cost_usd": finite(group.baseline_usd),
+            "tarnwick_cost_usd": finite(group.tarnwick_usd),
+            "cost_savings_usd": finite(group.saved_usd),
+            "cost_savings_pct": finite(group.saved_pct)}
+
+
+TOTALS_KEYS = ("runs", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd")
+
+
+def json_object(summary: Summary) -> dict[str, Any]:
+    """``{"runs": [...], "totals": {...}}``, and with groups ``group_by`` and
+    ``groups`` too; ``totals`` holds the ``TOTALS_KEYS``. Unknown figures are null."""
+    out: dict[str, Any] = {"runs": [run_object(row) for row in summary.rows]}
+    if summary.groups is not None:
+        out["group_by"] = summary.group_by
+        out["groups"] = [{"group": g.key, **_sums(g),
+                          "statuses": {s: g.statuses[s] for s in STATUSES if g.statuses[s]}}
+                         for g in summary.groups]
+    # Exactly the documented keys: other programs read them.
+    totals = _sums(summary.totals)
+    out["totals"] = {key: totals[key] for key in TOTALS_KEYS}
+    return out
+
+
+def _csv_figure(value: float | int | None) -> str:
+    # Full precision for spreadsheets; an unknown figure is an empty cell, not 0.
+    return "" if value is None or not math.isfinite(value) else repr(value)
+
+
+# A spreadsheet reads a cell beginning with one of these as a formula.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r")
+
+
+def _csv_cell(text: str | None) -> str:
+    """A text cell (a name, GPU type, note or status) as CSV holds it: one a
+    spreadsheet would run as a formula gets a leading ``'``. Figures are
+    never text cells, so a negative amount stays a number."""
+    if text is None:
+        return ""
+    return "'" + text if text.startswith(_FORMULA_START) else text
+
+
+CSV_RUN_HEADER = ("run_id", "name", "status", "started_at", "training_hours", "num_gpus",
+                  "gpu_type", "gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd",
+                  "cost_savings_usd", "cost_savings_pct", "vram_savings_gb", "error", "notes")
+CSV_GROUP_HEADER = ("group", "runs", *STATUSES, "training_hours", "gpu_hours",
+                    "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd",
+                    "cost_savings_pct")
+
+
+class _CsvWriter:
+    """csv.writer with lines ending in ``\n``, which then leaves a carriage
+    return in a cell unquoted and the file unreadable: such a row is quoted
+    whole."""
+
+    def __init__(self, buffer: io.StringIO) -> None:
+        self._minimal = csv.writer(buffer, lineterminator="\n")
+        self._quoted = csv.writer(buffer, lineterminator="\n", quoting=csv.QUOTE_ALL)
+
+    def writerow(self, cells: Sequence[Any]) -> None:
+        quoted = any(isinstance(c, str) and "\r" in c for c in cells)
+        (self._quoted if quoted else self._minimal).writerow(cells)
+
+
+def csv_text(summary: Summary, *, terminal: bool = False) -> str:
+    """The rows (or groups) as CSV with a header line; start times are local
+    ISO 8601 with their offset, notes one cell joined by ``; ``. For a
+    ``terminal``, text cells have their control characters shown as ``?``."""
+    def csv_cell(text: str | None) -> str:
+        return _csv_cell(text if text is None or not terminal else terminal_text(text))
+
+    buffer = io.StringIO()
+    writer = _CsvWriter(buffer)
+    if summary.groups is None:
+        writer.writerow(CSV_RUN_HEADER)
+        for row in summary.rows:
+            writer.writerow([
+                csv_cell(row.run_id), csv_cell(row.name), csv_cell(row.status),
+                _iso(local_time(row.started)) or "",
+                _csv_figure(row.hours), _csv_figure(row.num_gpus), csv_cell(row.gpu_type),
+                _csv_figure(row.gpu_hours), _csv_figure(row.baseline_usd),
+                _csv_figure(row.tarnwick_usd), _csv_figure(row.saved_usd),
+                _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb),
+                csv_cell(row.error), csv_cell("; ".join(row.notes))])
+    else:
+        writer.writerow((summary.group_by, *CSV_GROUP_HEADER[1:]))
+        for g in summary.groups:
+            writer.writerow([
+                csv_cell(g.key), g.runs, *(g.statuses[s] for s in STATUSES),
+                _csv_figure(g.hours), _csv_figure(g.gpu_hours), _csv_figure(g.baseline_usd),
+                _csv_figure(g.tarnwick_usd), _csv_figure(g.saved_usd),
+                _csv_figure(g.saved_pct)])
+    return buffer.getvalue()
+
+
+def no_runs_text(summary: Summary, paths: Sequence[str]) -> str:
+    """The one line printed instead of an empty table."""
+    where = repr(paths[0]) if len(paths) == 1 else f"the {len(paths)} files"
+    if summary.read == 0:
+        return f"No runs in {where}."
+    return f"No runs match the filters ({plural(summary.read, 'run')} in {where})."
