@@ -23,10 +23,12 @@ from collections.abc import Iterator
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("extension and plain helpers", (
         "tarnwick", "tarnwick.cost_attribution", "tarnwick._json", "tarnwick._money",
-        "tarnwick._table", "tarnwick._results_file")),
-    ("records, prices, hardware", (
-        "tarnwick._jobs", "tarnwick.records", "tarnwick.prices", "tarnwick.hardware")),
-    ("tracking and its parts", ("tarnwick._distributed", "tarnwick.tracking")),
+        "tarnwick._table", "tarnwick._results_file", "tarnwick._record",
+        "tarnwick._distributed")),
+    ("options, pricing, records, prices, hardware", (
+        "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick.records",
+        "tarnwick.prices", "tarnwick.hardware")),
+    ("a run's lifecycle and its front", ("tarnwick._lifecycle", "tarnwick.tracking")),
     ("integrations", ("tarnwick.integrations", "tarnwick.integrations.*")),
     # The runs report, from the rows up to the page.
     ("runs: model", ("tarnwick.runs_model",)),
