@@ -13,7 +13,7 @@ import pytest
 
 pytest.importorskip("torch", reason="torch is not installed (the integration extra)")
 
-from tarnwick.records import read_runs  # noqa: E402
+from tarnwick.records import read_runs
 
 WORKER = pathlib.Path(__file__).with_name("distributed_worker.py")
 LAUNCH_VARIABLES = ("RANK", "WORLD_SIZE", "LOCAL_RANK", "TORCHELASTIC_RUN_ID", "SLURM_JOB_ID",
@@ -104,7 +104,7 @@ def test_per_rank_also_writes_each_ranks_line(tmp_path):
     lines = lines_of(results)
     finals = rank_lines(lines, "finished")
     assert sorted(line["rank"] for line in finals) == [0, 1, 2]
-    assert [line["tarnwick_vram_gb"] for line in sorted(finals, key=lambda l: l["rank"])] == [
+    assert [line["tarnwick_vram_gb"] for line in sorted(finals, key=lambda final: final["rank"])] == [
         10.0, 11.0, None]
     (job,) = [line for line in lines if line["scope"] == "job"]
     assert job["training_hours"] == pytest.approx(max(line["training_hours"] for line in finals))

@@ -13,8 +13,8 @@ import pytest
 
 pytest.importorskip("lightning.pytorch", reason="needs the lightning extra")
 
-from tarnwick.integrations.lightning import CostCallback  # noqa: E402
-from tiny_training import FailingAt, lightning_data, lightning_module, lightning_trainer, read_runs  # noqa: E402
+from tarnwick.integrations.lightning import CostCallback
+from tiny_training import FailingAt, lightning_data, lightning_module, lightning_trainer, read_runs
 
 COST_KEYS = ("cost/usd_so_far", "cost/baseline_usd_so_far", "cost/savings_usd_so_far")
 

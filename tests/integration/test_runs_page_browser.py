@@ -8,8 +8,8 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-import browser  # noqa: E402
-from runs_sample import RUNS, write_sample  # noqa: E402
+import browser
+from runs_sample import RUNS, write_sample
 
 pytest.importorskip("matplotlib", reason="matplotlib is not installed (the 'report' extra)")
 Image = pytest.importorskip("PIL.Image", reason="Pillow (a matplotlib dependency) is missing")
@@ -64,7 +64,7 @@ def test_both_charts_render_with_a_title_and_a_text_alternative(seen):
 
 def _count_near(image, colour, tolerance=24):
     return sum(count for count, pixel in image.getcolors(1 << 24)
-               if all(abs(a - b) <= tolerance for a, b in zip(pixel, colour)))
+               if all(abs(a - b) <= tolerance for a, b in zip(pixel, colour, strict=True)))
 
 
 def test_screenshot_shows_the_charts(seen, tmp_path):

@@ -10,10 +10,10 @@ import pytest
 
 pytest.importorskip("transformers", reason="needs the transformers extra")
 
-from transformers import TrainerCallback  # noqa: E402
+from transformers import TrainerCallback
 
-from tarnwick.integrations.transformers import CostCallback  # noqa: E402
-from tiny_training import FailingAt, read_runs, transformers_trainer  # noqa: E402
+from tarnwick.integrations.transformers import CostCallback
+from tiny_training import FailingAt, read_runs, transformers_trainer
 
 SCRIPT = Path(__file__).with_name("tiny_training.py")
 COST_KEYS = {"cost/usd_so_far", "cost/baseline_usd_so_far", "cost/savings_usd_so_far",

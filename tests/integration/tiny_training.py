@@ -81,7 +81,7 @@ def lightning_data(batches, batch_size=4, sized=True):
     else:
         class Stream(torch.utils.data.IterableDataset):
             def __iter__(self):
-                return iter(zip(x, y))
+                return iter(zip(x, y, strict=True))
         dataset = Stream()
     return torch.utils.data.DataLoader(dataset, batch_size=batch_size)
 
@@ -118,7 +118,7 @@ def transformers_trainer(output_dir, callbacks, max_steps=6, fail=None, logging_
     from transformers import Trainer, TrainingArguments
 
     x, y = random_tensors(64)
-    dataset = [{"x": row, "labels": label} for row, label in zip(x, y)]
+    dataset = [{"x": row, "labels": label} for row, label in zip(x, y, strict=True)]
     args = TrainingArguments(
         output_dir=str(output_dir), max_steps=max_steps, per_device_train_batch_size=4,
         logging_steps=logging_steps, report_to="none", save_strategy="no", use_cpu=True,

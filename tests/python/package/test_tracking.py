@@ -64,7 +64,7 @@ def record_part(line):
 
 
 def iso(timestamp):
-    return datetime.datetime.fromtimestamp(timestamp, datetime.timezone.utc).isoformat()
+    return datetime.datetime.fromtimestamp(timestamp, datetime.UTC).isoformat()
 
 
 def test_context_manager_yields_started_tracker_and_stops_it(ca):
@@ -952,15 +952,16 @@ def test_ranks_without_a_process_group_write_lines_the_readers_add_up(
     for rank, gpus, vram in ((0, 2, 20.0), (1, 3, 25.0)):
         for name in rank_names:
             monkeypatch.setenv(name, str(rank))
-        with track_cost("T4", gpus, results_file=results, memory_probe=lambda: vram):
+        with track_cost("T4", gpus, results_file=results, memory_probe=lambda vram=vram: vram):
             time.sleep(0.01 * (rank + 1))
     finals = [line for line in strict_lines(results) if line["status"] == "finished"]
-    assert [(l["scope"], l["rank"], l["local_rank"], l["world_size"], l["job_id"])
-            for l in finals] == [("rank", 0, 0, 2, job_id), ("rank", 1, 1, 2, job_id)]
+    assert [(final["scope"], final["rank"], final["local_rank"], final["world_size"],
+             final["job_id"]) for final in finals] == [
+        ("rank", 0, 0, 2, job_id), ("rank", 1, 1, 2, job_id)]
     (job,) = read_runs(results)
     assert (job["scope"], job["job_id"], job["num_gpus"], job["tarnwick_vram_gb"],
             job["training_hours"], job["notes"]) == (
-        "job", job_id, 5, 25.0, pytest.approx(max(l["training_hours"] for l in finals)), [])
+        "job", job_id, 5, 25.0, pytest.approx(max(final["training_hours"] for final in finals)), [])
 
 
 @pytest.mark.parametrize("run_id", [None, "none"])
@@ -1000,7 +1001,7 @@ def test_a_forked_child_that_gets_sigterm_writes_nothing(tmp_path):
 def test_append_record_starts_a_run_its_hours_before_its_end(tmp_path, hours,
                                                             started_hours_before):
     results = tmp_path / "runs.jsonl"
-    end = datetime.datetime(2026, 12, 16, 12, tzinfo=datetime.timezone.utc)
+    end = datetime.datetime(2026, 12, 16, 12, tzinfo=datetime.UTC)
     tracking.append_record(results, cost_attribution.estimate_savings(60.0, 38.0, hours),
                            "given", end)
     (line,) = strict_lines(results)
