@@ -1,6 +1,8 @@
 """Command line: ``tarnwick estimate ...``, ``tarnwick gpus``, ``tarnwick detect`` and
 ``tarnwick runs``; ``python -m tarnwick`` is the same command."""
 
+from __future__ import annotations
+
 import argparse
 import dataclasses
 import json
@@ -8,13 +10,18 @@ import logging
 import math
 import os
 import sys
+from collections.abc import Callable, Iterable, Sequence
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, NoReturn, NotRequired, TypedDict, TypeVar, overload
 
 from tarnwick import runs_command
 from tarnwick._json import finite_or_none, record_fields
 from tarnwick._table import aligned
 from tarnwick.prices import is_printable_name, load_prices
+
+if TYPE_CHECKING:
+    # Annotations only: the extension is imported once the arguments are good.
+    from tarnwick.cost_attribution import CostReport, CostTracker
 
 # The installed command; "python -m tarnwick" runs the same and says the same.
 PROG = "tarnwick"
@@ -107,10 +114,10 @@ PROVIDER_HELP = ("provider section of the --prices sheet to load, for a sheet th
 MAX_GPUS = 2 ** 53
 
 
-def _real(allowed, accepts):
+def _real(allowed: str, accepts: Callable[[float], bool]) -> Callable[[str], float]:
     """Argument type: a float that ``accepts`` takes, else a message saying
     it must be ``allowed``. Unparseable text keeps argparse's own wording."""
-    def convert(text):
+    def convert(text: str) -> float:
         try:
             value = float(text)
         except ValueError:
@@ -129,7 +136,7 @@ _hours = _real("a finite number of at least 0 whose value in seconds is finite t
 _overhead = _real("a finite number above -100", lambda x: math.isfinite(x) and x > -100)
 
 
-def _gpu_count(text):
+def _gpu_count(text: str) -> int:
     try:
         count = int(text)
     except ValueError:
@@ -142,32 +149,45 @@ def _gpu_count(text):
     return count
 
 
-def _gpu_type(text):
+def _gpu_type(text: str) -> str:
     if not is_printable_name(text):
         raise argparse.ArgumentTypeError(
             f"must be a non-empty GPU type name without control characters, got {text!r}")
     return text
 
 
-def _provider(text):
+def _provider(text: str) -> str:
     if not is_printable_name(text):
         raise argparse.ArgumentTypeError(
             f"must be a non-empty provider name without control characters, got {text!r}")
     return text
 
 
-def _escaped(text):
+def _escaped(text: str) -> str:
     # Like repr() inside the quotes, for the characters that would act on the
     # terminal or break the line; the rest stays as typed.
     return "".join(repr(ch)[1:-1] if not is_printable_name(ch) else ch for ch in text)
 
 
-def _shown_argument(text):
+def _shown_argument(text: str) -> str:
     return text if is_printable_name(text) else repr(text)
 
 
+_N = TypeVar("_N")
+
+
 class _Parser(argparse.ArgumentParser):
-    def parse_args(self, args=None, namespace=None):
+    # The overloads of the base class, which an override must accept alike.
+    @overload
+    def parse_args(self, args: Iterable[str] | None = None,
+                   namespace: None = None) -> argparse.Namespace: ...
+    @overload
+    def parse_args(self, args: Iterable[str] | None, namespace: _N) -> _N: ...
+    @overload
+    def parse_args(self, *, namespace: _N) -> _N: ...
+
+    def parse_args(self, args: Iterable[str] | None = None,
+                   namespace: _N | None = None) -> argparse.Namespace | _N:
         # argparse echoes unrecognised arguments as typed, escape codes included.
         parsed, extras = self.parse_known_args(args, namespace)
         if extras:
@@ -176,11 +196,11 @@ class _Parser(argparse.ArgumentParser):
 
     # Usage text can wrap over several lines; a bad call gets exactly one line.
     # Whatever argparse still echoes raw is escaped here.
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         self.exit(2, f"{self.prog}: error: {_escaped(message)} (see --help)\n")
 
 
-def _build_parser():
+def _build_parser() -> _Parser:
     parser = _Parser(
         prog=PROG,
         description="Price a training run with and without Tarnwick.",
@@ -271,12 +291,12 @@ def _build_parser():
     return parser
 
 
-def _dump_json(obj):
+def _dump_json(obj: object) -> None:
     sys.stdout.write(json.dumps(obj, indent=2, ensure_ascii=False, allow_nan=False))
     sys.stdout.write("\n")
 
 
-def _price_run(args, ca):
+def _price_run(args: argparse.Namespace, ca: ModuleType) -> CostReport:
     """The record estimate_savings gives, but with the rates given on the
     command line, which estimate_savings does not take."""
     from tarnwick._pricing import min_sufficient_gpu, price_fixed_interval
@@ -285,8 +305,8 @@ def _price_run(args, ca):
     if baseline_gpu_type is None:
         baseline_gpu_type = min_sufficient_gpu(args.baseline_vram_gb) or args.gpu_type
     # A type without a listed capacity counts as 40 GB, as in estimate_savings.
-    capacity_gb = ca.GPU_VRAM_CAPACITY.get(args.gpu_type, 40)
-    tracker = ca.CostTracker(
+    capacity_gb: int = ca.GPU_VRAM_CAPACITY.get(args.gpu_type, 40)
+    tracker: CostTracker = ca.CostTracker(
         gpu_type=args.gpu_type,
         num_gpus=args.num_gpus,
         custom_hourly_rate=args.custom_hourly_rate,
@@ -301,7 +321,7 @@ def _price_run(args, ca):
     return tracker.report()
 
 
-def _run_estimate(args, ca):
+def _run_estimate(args: argparse.Namespace, ca: ModuleType) -> None:
     report = _price_run(args, ca)
     for name, value in dataclasses.asdict(report).items():
         if isinstance(value, float) and not math.isfinite(value):
@@ -313,16 +333,27 @@ def _run_estimate(args, ca):
         sys.stdout.write(str(report) + "\n")
 
 
+class _CatalogueRow(TypedDict):
+    """One row of ``tarnwick gpus``, keys in the order --json prints them."""
+
+    gpu_type: str
+    vram_gb: int | None
+    usd_per_gpu_hour: float
+    # Only with --vram.
+    holds: NotRequired[bool]
+    cheapest_sufficient: NotRequired[bool]
+
+
 def _catalogue_rows(ca: ModuleType,
-                    vram_gb: float | None) -> tuple[list[dict[str, Any]], str | None]:
-    prices = ca.GPU_HOURLY_COSTS
-    capacities = ca.GPU_VRAM_CAPACITY
-    cheapest = ca._min_sufficient_gpu(vram_gb) if vram_gb is not None else None
-    rows = []
+                    vram_gb: float | None) -> tuple[list[_CatalogueRow], str | None]:
+    prices: dict[str, float] = ca.GPU_HOURLY_COSTS
+    capacities: dict[str, int] = ca.GPU_VRAM_CAPACITY
+    cheapest: str | None = ca._min_sufficient_gpu(vram_gb) if vram_gb is not None else None
+    rows: list[_CatalogueRow] = []
     # sorted() is stable, so equal prices stay in catalogue order.
     for name, price in sorted(prices.items(), key=lambda item: item[1]):
-        row = {"gpu_type": name, "vram_gb": capacities.get(name),
-               "usd_per_gpu_hour": price}
+        row: _CatalogueRow = {"gpu_type": name, "vram_gb": capacities.get(name),
+                              "usd_per_gpu_hour": price}
         if vram_gb is not None:
             cap = row["vram_gb"]
             row["holds"] = cap is not None and cap >= vram_gb
@@ -358,19 +389,20 @@ def _run_gpus(args: argparse.Namespace, ca: ModuleType) -> None:
     sys.stdout.write("\n".join(out) + "\n")
 
 
-def _run_detect(args, ca):
+def _run_detect(args: argparse.Namespace, ca: ModuleType) -> None:
     from tarnwick.hardware import detect_gpus, format_detected
+    command_parser: argparse.ArgumentParser = args.command_parser
     try:
         found = detect_gpus()
     except (RuntimeError, ValueError) as exc:
-        args.command_parser.exit(2, f"{args.command_parser.prog}: {exc}\n")
+        command_parser.exit(2, f"{command_parser.prog}: {exc}\n")
     if args.json:
         _dump_json(found.as_dict())
     else:
         sys.stdout.write(format_detected(found))
 
 
-def _spelling_key(name):
+def _spelling_key(name: str) -> str:
     return "".join(name.split()).replace("-", "").replace("_", "").casefold()
 
 
@@ -379,28 +411,31 @@ class _SuggestCatalogueName(logging.Filter):
     user probably meant, when one differs only in case, spaces, hyphens or
     underscores. The module's own text stays as it is."""
 
-    def __init__(self, ca, names):
+    def __init__(self, ca: ModuleType, names: Iterable[str | None]) -> None:
         super().__init__()
         self._ca = ca
         self._names = [name for name in names if name is not None]
 
-    def filter(self, record):
+    def filter(self, record: logging.LogRecord) -> bool:
         message = record.getMessage()
         for name in self._names:
             if f" '{name}'. " not in message:
                 continue
             key = _spelling_key(name)
-            meant = next((known for known in self._ca.GPU_HOURLY_COSTS
-                          if _spelling_key(known) == key), None)
+            meant: str | None = next((known for known in self._ca.GPU_HOURLY_COSTS
+                                      if _spelling_key(known) == key), None)
             if meant is not None:
                 record.msg, record.args = f"{message} (did you mean {meant!r}?)", ()
             break
         return True
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = _build_parser()
     args = parser.parse_args(argv)
+    # Every command sets both, with set_defaults.
+    command_parser: argparse.ArgumentParser = args.command_parser
+    run: Callable[[argparse.Namespace, ModuleType], None] = args.run
     # The extension logs unknown GPU types but leaves output set-up to its host.
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s: %(message)s")
     from tarnwick import cost_attribution as ca
@@ -413,19 +448,19 @@ def main(argv=None):
         try:
             load_prices(args.prices, provider=args.provider)
         except ValueError as exc:
-            args.command_parser.error(f"argument --prices: {exc}")
+            command_parser.error(f"argument --prices: {exc}")
     elif args.provider is not None:
-        args.command_parser.error("argument --provider: picks a section of a price sheet, "
-                                  "so it needs --prices FILE")
+        command_parser.error("argument --provider: picks a section of a price sheet, "
+                             "so it needs --prices FILE")
     log = logging.getLogger(ca.__name__)
     suggest = _SuggestCatalogueName(
         ca, [getattr(args, "gpu_type", None), getattr(args, "baseline_gpu_type", None)])
     log.addFilter(suggest)
     try:
-        args.run(args, ca)
+        run(args, ca)
     except (TypeError, ValueError, ArithmeticError) as exc:
         # Valid arguments that still cannot be priced together.
-        args.command_parser.error(str(exc))
+        command_parser.error(str(exc))
     except BrokenPipeError:
         # Reader went away (e.g. piped into head): no traceback, and no second
         # failure when the interpreter flushes stdout at exit.
