@@ -16,6 +16,8 @@ depend on who combined them:
   order: the rank lines the job record stands for.
 """
 
+from typing import Any
+
 from tarnwick import cost_attribution
 from tarnwick._json import measured_fields
 
@@ -28,7 +30,7 @@ def _unique(items):
     return list(dict.fromkeys(items))
 
 
-def combine(lines):
+def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     """One job line from the latest line of each of a job's ranks."""
     lines = sorted(lines, key=lambda line: (line.get("rank") is None, line.get("rank") or 0))
     first = lines[0]

@@ -5,16 +5,17 @@
     for run in read_runs("runs.jsonl"):
         print(run["run_name"], run["status"], run["tarnwick_total_cost_usd"])
 
-The file is read line by line: memory grows with the number of runs, not
-with the number of lines. Each run is the last line written with its
-``run_id``; only those lines are parsed (a line is known by its start, the
-writer's, when it has that shape). A line whose figures no run can have
-(negative hours or costs, no GPU, an unknown status, an integer no float
-holds, ids that are not text) is not a whole record either. A run whose last line says ``"running"`` and was written more
-than twice its checkpoint interval ago comes back as ``"lost"``: its process
-ended without saying so (killed, or its machine went away). A line that is
-not a whole JSON object (torn by a disk that failed, or garbled) is skipped
-with one warning on the ``tarnwick.records`` logger naming its line number.
+The file is read in blocks: memory grows with the number of runs, not with
+the number of lines. Each run is the last line written with its ``run_id``;
+only those lines are parsed (a line is known by its start, the writer's, when
+it has that shape). A line whose figures no run can have (negative hours or
+costs, no GPU, an unknown status, an integer no float holds, ids that are not
+text) is not a whole record either. A run whose last line says ``"running"``
+and was written more than twice its checkpoint interval ago comes back as
+``"lost"``: its process ended without saying so (killed, or its machine went
+away). A line that is not a whole JSON object (torn by a disk that failed, or
+garbled) is skipped with one warning on the ``tarnwick.records`` logger
+naming its line number.
 Lines without ``schema`` (the first format, one line per finished run) come
 back as finished runs with ``schema`` 1 and ``run_id`` None.
 
@@ -30,7 +31,6 @@ Given several files (each node's own, say), a job is one run across them.
 import datetime
 import json
 import logging
-import math
 import os
 import re
 import shutil
@@ -70,9 +70,6 @@ _TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")
 _AMOUNTS = ("baseline_total_cost_usd", "tarnwick_total_cost_usd", "gpu_hourly_rate",
             "baseline_gpu_hourly_rate")
 _STATUSES = frozenset(_jobs.STATUS_ORDER)
-# An integer of this many digits may be more than a float holds: then it is
-# looked at closely. A line is searched once, faster than its values are.
-_MANY_DIGITS = re.compile(rb"[0-9]{300}")
 
 
 def _is_whole(line: dict[str, Any]) -> bool:
@@ -89,7 +86,7 @@ def _is_first_format(line: dict[str, Any]) -> bool:
             and isinstance(line.get("finished_at"), (str, type(None))))
 
 
-def _is_possible(line: dict[str, Any], raw: bytes) -> bool:
+def _is_possible(line: dict[str, Any]) -> bool:
     """Whether the figures and ids of a line are ones a run can have: no
     negative hours or costs, at least one GPU, a known status, ids that can
     be told apart, and numbers a float holds."""
@@ -116,8 +113,7 @@ def _is_possible(line: dict[str, Any], raw: bytes) -> bool:
         if value is not None and type(value) in (int, float) and value < 0:
             return False
     # A 310-digit integer is valid JSON, and no figure.
-    return _MANY_DIGITS.search(raw) is None or all(
-        _fits(value) for value in line.values() if type(value) is int)
+    return all(_fits(value) for value in line.values() if type(value) is int)
 
 
 def _fits(value: int) -> bool:
@@ -143,7 +139,7 @@ def _record(raw: bytes) -> dict[str, Any] | None:
     if not isinstance(line, dict) or not (
             _is_whole(line) if "schema" in line else _is_first_format(line)):
         return None
-    if not _is_possible(line, raw):
+    if not _is_possible(line):
         return None
     if "schema" not in line:
         line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
@@ -154,9 +150,9 @@ def _record(raw: bytes) -> dict[str, Any] | None:
 # string before it can reach.
 _WRITTEN = re.compile(rb'\{"schema": [0-9]+, "run_id": "([^"\\]*)", ')
 # A whole line with that start and a closing brace before its newline, found
-# at every line start of a block at once.
-_WRITTEN_LINE = re.compile(rb'^\{"schema": [0-9]+, "run_id": "([^"\\\n]*)", .*\}\n',
-                           re.MULTILINE)
+# at every line start of a block at once. Its id may hold what the writer's
+# may not (a backslash, a newline): such a block is judged line by line.
+_WRITTEN_LINE = re.compile(rb'^\{"schema": [0-9]+, "run_id": "([^"]*)", .*\}\n', re.MULTILINE)
 # Every byte but braces, backslashes and newlines: deleted from a block, they
 # leave the shape of each of its lines.
 _NOT_SHAPE = bytes(sorted(set(range(256)) - set(b"{}\\\n")))
@@ -282,7 +278,7 @@ class _File:
         # Run key -> the span of its last line (``_span``).
         self.last: dict[_Key, int] = {}
         self._fallback: dict[_Key, int] | None = None
-        results: BinaryIO = open(path, "rb")  # noqa: SIM115 (closed by close())
+        results: BinaryIO = open(path, "rb")
         try:
             if not results.seekable():
                 # A pipe: kept in a temporary file, to come back to the last lines.
@@ -354,7 +350,7 @@ class _File:
             runs[run_id] = span if (scope != -1 and block.startswith(b'process"', scope + 10)
                                     and block.find(b'"scope"', scope + 7, stop) == -1) else -span
             below = start
-        self.last.update(runs)
+        self.last.update(runs.items())
         return count
 
     def _each(self, block: bytes, end: int, offset: int, number: int) -> int:
@@ -445,7 +441,7 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
     cannot be read.
     """
     if now is None:
-        now = datetime.datetime.now(datetime.timezone.utc)
+        now = datetime.datetime.now(datetime.UTC)
     bad: list[tuple[int, int]] = []
     files: list[_File] = []
     try:
@@ -489,9 +485,9 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
         return line
 
     def may_be_of_a_job(key: Any) -> bool:
-        held = holders[key]
         if len(files) == 1:
-            return held < 0
+            return files[0].last[key] < 0
+        held = holders[key]
         return any(each.last[key] < 0 for each in (held if isinstance(held, list) else [held]))
 
     # Rank lines and job records are few: read first, so that a job is known

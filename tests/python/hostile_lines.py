@@ -14,7 +14,7 @@ import pathlib
 from tarnwick import cost_attribution
 from tarnwick.tracking import append_record
 
-WHEN = datetime.datetime(2026, 12, 1, 12, 0, tzinfo=datetime.timezone.utc)
+WHEN = datetime.datetime(2026, 12, 1, 12, 0, tzinfo=datetime.UTC)
 GOOD_NAMES = ("good-1", "good-2", "good-3")
 
 
