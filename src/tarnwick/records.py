@@ -5,17 +5,17 @@
     for run in read_runs("runs.jsonl"):
         print(run["run_name"], run["status"], run["tarnwick_total_cost_usd"])
 
-The file is read line by line: memory grows with the number of runs, not
-with the number of lines. Each run is the last line written with its
-``run_id``; only those lines are parsed (a line is known by its start, the
-writer's, when it has that shape). A line whose figures no run can have
-(negative hours or costs, no GPU, an unknown status, an integer no float
-holds, ids that are not text) is not a whole record either. A run whose
-last line says ``"running"`` and was written more than twice its
-checkpoint interval ago comes back as ``"lost"``: its process ended without
-saying so (killed, or its machine went away). A line that is
-not a whole JSON object (torn by a disk that failed, or garbled) is skipped
-with one warning on the ``tarnwick.records`` logger naming its line number.
+The file is read in blocks: memory grows with the number of runs, not with
+the number of lines. Each run is the last line written with its ``run_id``;
+only those lines are parsed (a line is known by its start, the writer's, when
+it has that shape). A line whose figures no run can have (negative hours or
+costs, no GPU, an unknown status, an integer no float holds, ids that are not
+text) is not a whole record either. A run whose last line says ``"running"``
+and was written more than twice its checkpoint interval ago comes back as
+``"lost"``: its process ended without saying so (killed, or its machine went
+away). A line that is not a whole JSON object (torn by a disk that failed, or
+garbled) is skipped with one warning on the ``tarnwick.records`` logger
+naming its line number.
 Lines without ``schema`` (the first format, one line per finished run) come
 back as finished runs with ``schema`` 1 and ``run_id`` None.
 
@@ -28,7 +28,6 @@ id and are runs of their own: each rank's n-th run adds up with the others' n-th
 Given several files (each node's own, say), a job is one run across them.
 """
 
-import array
 import datetime
 import json
 import logging
@@ -57,9 +56,6 @@ _TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")
 _AMOUNTS = ("baseline_total_cost_usd", "tarnwick_total_cost_usd", "gpu_hourly_rate",
             "baseline_gpu_hourly_rate")
 _STATUSES = frozenset(_jobs.STATUS_ORDER)
-# An integer of this many digits may be more than a float holds: then it is
-# looked at closely. A line is searched once, faster than its values are.
-_MANY_DIGITS = re.compile(rb"[0-9]{300}")
 
 
 def _is_whole(line: dict[str, Any]) -> bool:
@@ -76,7 +72,7 @@ def _is_first_format(line: dict[str, Any]) -> bool:
             and isinstance(line.get("finished_at"), (str, type(None))))
 
 
-def _is_possible(line: dict[str, Any], raw: bytes) -> bool:
+def _is_possible(line: dict[str, Any]) -> bool:
     """Whether the figures and ids of a line are ones a run can have: no
     negative hours or costs, at least one GPU, a known status, ids that can
     be told apart, and numbers a float holds."""
@@ -103,8 +99,7 @@ def _is_possible(line: dict[str, Any], raw: bytes) -> bool:
         if value is not None and type(value) in (int, float) and value < 0:
             return False
     # A 310-digit integer is valid JSON, and no figure.
-    return _MANY_DIGITS.search(raw) is None or all(
-        _fits(value) for value in line.values() if type(value) is int)
+    return all(_fits(value) for value in line.values() if type(value) is int)
 
 
 def _fits(value: int) -> bool:
@@ -130,34 +125,92 @@ def _record(raw: bytes) -> dict[str, Any] | None:
     if not isinstance(line, dict) or not (
             _is_whole(line) if "schema" in line else _is_first_format(line)):
         return None
-    if not _is_possible(line, raw):
+    if not _is_possible(line):
         return None
     if "schema" not in line:
         line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
     return line
 
 
-def _raw_lines(results: BinaryIO) -> Iterator[tuple[bytes | None, int]]:
-    """The file's lines with their lengths in bytes; None for one longer than
-    any record, which is passed over without being held in memory."""
-    while raw := results.readline(_MAX_LINE_BYTES + 1):
-        if len(raw) <= _MAX_LINE_BYTES or raw.endswith(b"\n"):
-            yield raw, len(raw)
-            continue
-        length = len(raw)
-        while raw and not raw.endswith(b"\n"):
-            raw = results.readline(_MAX_LINE_BYTES)
-            length += len(raw)
-        yield None, length
-
-
 # The start of a line as the writer makes it: the run's id at a place no
 # string before it can reach.
 _WRITTEN = re.compile(rb'\{"schema": [0-9]+, "run_id": "([^"\\]*)", ')
+# A whole line with that start and a closing brace before its newline, found
+# at every line start of a block at once. Its id may hold what the writer's
+# may not (a backslash, a newline): such a block is judged line by line.
+_WRITTEN_LINE = re.compile(rb'^\{"schema": [0-9]+, "run_id": "([^"]*)", .*\}\n', re.MULTILINE)
+# Every byte but braces, backslashes and newlines: deleted from a block, they
+# leave the shape of each of its lines.
+_NOT_SHAPE = bytes(sorted(set(range(256)) - set(b"{}\\\n")))
 
-
-# What a run is known by: its id, else where its line is.
 _Key = bytes | tuple[int, int]
+
+# Read at a time: small enough to stay in a processor's cache, large enough
+# that a block holds many lines.
+_BLOCK_BYTES = 1 << 18
+
+# Where a line is, as one int: its number, its offset and its length in
+# bytes. A run's entry is one, negative when the line may be a rank's or a
+# job's. Offsets below 2**48 (256 TiB).
+_LENGTH_BITS = (_MAX_LINE_BYTES + 1).bit_length()
+_OFFSET_BITS = 48
+
+
+def _span(number: int, offset: int, length: int) -> int:
+    return (number << _OFFSET_BITS | offset) << _LENGTH_BITS | length
+
+
+def _where(span: int) -> tuple[int, int, int]:
+    """The number, offset and length of the line at ``span`` (of either sign)."""
+    span = abs(span)
+    return (span >> (_LENGTH_BITS + _OFFSET_BITS),
+            span >> _LENGTH_BITS & ((1 << _OFFSET_BITS) - 1), span & ((1 << _LENGTH_BITS) - 1))
+
+
+def _pieces(fd: int) -> Iterator[tuple[bytes | None, int, int]]:
+    """The file from its start, as ``(block, end, offset)``: ``block[:end]``
+    is whole lines found at ``offset`` (the file's last line may lack its
+    newline), or ``block`` is None for one line longer than any record, of
+    ``end`` bytes, passed over without being held in memory."""
+    limit = _MAX_LINE_BYTES
+    offset = 0
+    # No block is longer than a longest line and its newline: a line it holds
+    # whole is within the limit.
+    size = block_size = min(_BLOCK_BYTES, limit + 1)
+    while block := os.pread(fd, size, offset):
+        end = block.rfind(b"\n") + 1
+        if not end and len(block) == size:
+            if size <= limit:
+                # A line longer than a block: read again with room for the longest.
+                size = limit + 1
+                continue
+            end = _line_end(fd, offset + size) - offset
+            yield None, end, offset
+        else:
+            # Without a newline and shorter than asked for: the file's end.
+            end = end or len(block)
+            yield block, end, offset
+        offset += end
+        size = block_size
+
+
+def _line_end(fd: int, offset: int) -> int:
+    """The offset just past the next newline from ``offset``, or the file's end."""
+    while chunk := os.pread(fd, 1 << 20, offset):
+        newline = chunk.find(b"\n")
+        if newline != -1:
+            return offset + newline + 1
+        offset += len(chunk)
+    return offset
+
+
+def _lines(block: bytes, end: int) -> Iterator[tuple[int, int]]:
+    """Where each line of ``block[:end]`` starts, and where it stops (past its newline)."""
+    start = 0
+    while start < end:
+        stop = block.find(b"\n", start, end) + 1 or end
+        yield start, stop
+        start = stop
 
 
 def _key(line: dict[str, Any], file_index: int, number: int) -> _Key:
@@ -184,6 +237,10 @@ def _plain(raw: bytes, start: int) -> bool | None:
         and raw.find(b'"scope"', scope + 7) == -1
 
 
+def _second(item: tuple[bytes, int]) -> int:
+    return item[1]
+
+
 class _File:
     """One results file, scanned once: where each run's last line is.
 
@@ -193,6 +250,10 @@ class _File:
     and named there. A kept last line that turns out not to
     be a whole record (garbled inside) is named, and the file is read once
     more, whole, for the runs' previous lines.
+
+    The file is read in blocks. A block whose lines all have the writer's
+    shape is judged at once (``_fast``); any other block, line by line
+    (``_each``), with the same outcome.
     """
 
     def __init__(self, path: str | os.PathLike[str], index: int,
@@ -201,21 +262,20 @@ class _File:
         self.index = index
         self._bad = bad
         self._warned: set[int] = set()
-        self._offsets = array.array("q")
-        # Run key -> line number of its last line, negative when the line may
-        # be a rank's or a job's (those are read before the others).
+        # Run key -> the span of its last line (``_span``).
         self.last: dict[_Key, int] = {}
         self._fallback: dict[_Key, int] | None = None
-        results = open(path, "rb", buffering=1 << 16)
+        results: BinaryIO = open(path, "rb")
         try:
             if not results.seekable():
                 # A pipe: kept in a temporary file, to come back to the last lines.
                 spool = tempfile.TemporaryFile()
                 shutil.copyfileobj(results, spool)
+                spool.flush()
                 results.close()
                 results = spool
-                results.seek(0)
-            self._scan(results)
+            self._fd = results.fileno()
+            self._scan()
         except BaseException:
             results.close()
             raise
@@ -229,21 +289,69 @@ class _File:
             self._warned.add(number)
             self._bad.append((self.index, number))
 
-    def _scan(self, results: BinaryIO) -> None:
-        offsets, last, match = self._offsets, self.last, _WRITTEN.match
-        position = number = 0
-        for raw, length in _raw_lines(results):
-            number += 1
-            offsets.append(position)
-            position += length
-            if raw is None:
+    def _scan(self) -> None:
+        number = 0
+        for block, end, offset in _pieces(self._fd):
+            if block is None:
+                number += 1
                 self._warn(number)
                 continue
+            lines = self._fast(block, end, offset, number)
+            if lines is None:
+                lines = self._each(block, end, offset, number)
+            number += lines
+
+    def _fast(self, block: bytes, end: int, offset: int, number: int) -> int | None:
+        """The number of lines in ``block[:end]`` (the lines after line
+        ``number``, at ``offset``) when each of them has the writer's shape,
+        with every run's last line among them kept; None, keeping nothing,
+        when some line must be judged on its own.
+
+        ``_plain``'s conditions, checked on the whole block: each line's
+        start and closing brace by one search, its braces and escapes by its
+        shape, and no second ``"run_id"`` as the block holds one a line. Only
+        the scope of each run's last line is looked for."""
+        if block[end - 1] != ord("\n"):
+            return None
+        shapes = block.translate(None, _NOT_SHAPE).split(b"\n")
+        shapes.pop()  # of the part line after the block's last newline
+        count = len(shapes)
+        for shape in set(shapes):
+            if b"\\" in shape or shape.count(b"{") != shape.count(b"}"):
+                return None
+        ids = _WRITTEN_LINE.findall(block, 0, end)
+        if len(ids) != count or block.count(b'"run_id"', 0, end) != count:
+            return None
+        # Each run's last line in the block, in the order of their first lines.
+        runs: dict[bytes, int] = dict(zip(ids, range(count), strict=True))
+        # From the block's end back: each run's line is the last that starts
+        # with its id before the line found after it, as every "run_id" in
+        # the block is a line's own.
+        below = end
+        for run_id, index in sorted(runs.items(), key=_second, reverse=True):
+            at = block.rfind(b'"run_id": "' + run_id + b'", ', 0, below)
+            start = block.rfind(b"\n", 0, at) + 1
+            stop = block.index(b"\n", at) + 1
+            scope = block.find(b'"scope": "', at + 14 + len(run_id), stop)
+            span = _span(number + index + 1, offset + start, stop - start)
+            runs[run_id] = span if (scope != -1 and block.startswith(b'process"', scope + 10)
+                                    and block.find(b'"scope"', scope + 7, stop) == -1) else -span
+            below = start
+        self.last.update(runs.items())
+        return count
+
+    def _each(self, block: bytes, end: int, offset: int, number: int) -> int:
+        """The lines of ``block[:end]`` judged one by one; how many there were."""
+        last, match, first = self.last, _WRITTEN.match, number
+        for start, stop in _lines(block, end):
+            number += 1
+            raw = block[start:stop]
+            span = _span(number, offset + start, stop - start)
             found = match(raw)
             if found is not None:
                 plain = _plain(raw, found.end())
                 if plain is not None:
-                    last[found.group(1)] = number if plain else -number
+                    last[found.group(1)] = span if plain else -span
                     continue
             if not raw.strip():
                 continue
@@ -251,37 +359,44 @@ class _File:
             if line is None:
                 self._warn(number)
                 continue
-            plain = line.get("scope") == "process"
-            last[_key(line, self.index, number)] = number if plain else -number
+            last[_key(line, self.index, number)] = span if line.get("scope") == "process" else -span
+        return number - first
 
-    def read(self, number: int) -> dict[str, Any] | None:
-        self._file.seek(self._offsets[number - 1])
-        return _record(self._file.readline(_MAX_LINE_BYTES + 1))
+    def read(self, span: int) -> dict[str, Any] | None:
+        _, offset, length = _where(span)
+        return _record(os.pread(self._fd, length, offset))
 
     def latest(self, key: _Key) -> dict[str, Any] | None:
         """The run's last whole line, or None when it has none."""
-        number = abs(self.last[key])
-        line = self.read(number)
+        span = self.last[key]
+        line = self.read(span)
         if line is not None:
             return line
-        self._warn(number)
+        self._warn(_where(span)[0])
         if self._fallback is None:
             self._fallback = self._rescan()
-        number = self._fallback.get(key, 0)
-        return self.read(number) if number else None
+        span = self._fallback.get(key, 0)
+        return self.read(span) if span else None
 
     def _rescan(self) -> dict[_Key, int]:
         """Each run's last whole line, every line parsed."""
         found: dict[_Key, int] = {}
-        self._file.seek(0)
-        for number, (raw, _) in enumerate(_raw_lines(self._file), 1):
-            if raw is None or not raw.strip():
+        number = 0
+        for block, end, offset in _pieces(self._fd):
+            if block is None:
+                number += 1  # named by the scan
                 continue
-            line = _record(raw)
-            if line is None:
-                self._warn(number)
-            else:
-                found[_key(line, self.index, number)] = number
+            for start, stop in _lines(block, end):
+                number += 1
+                raw = block[start:stop]
+                if not raw.strip():
+                    continue
+                line = _record(raw)
+                if line is None:
+                    self._warn(number)
+                else:
+                    found[_key(line, self.index, number)] = _span(number, offset + start,
+                                                                  stop - start)
         return found
 
 

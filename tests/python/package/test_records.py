@@ -10,7 +10,7 @@ import tracemalloc
 import pytest
 
 from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
-from tarnwick import _jobs, cost_attribution
+from tarnwick import _jobs, cost_attribution, records
 from tarnwick.records import iter_runs, read_runs
 from tarnwick.tracking import append_record, track_cost
 
@@ -376,6 +376,105 @@ def test_each_line_is_the_run_its_json_says(tmp_path, caplog, lines, expected, w
     assert [(r["run_id"], r["updated_at"]) for r in runs] == expected
     assert [record.getMessage() for record in caplog.records] == [
         f"{results}: line {n} is not a whole record; skipped" for n in warned]
+
+
+# A limit that makes a block hold two lines of ``whole``, so that lines
+# straddle blocks everywhere.
+LIMIT = 2000
+
+
+def padded(run_id, length, updated):
+    """A whole line of ``length`` bytes: its name padded."""
+    short = len(whole(run_id, updated=updated))
+    return whole(run_id, updated=updated, run_name=run_id + "n" * (length - short))
+
+
+def torn_after_measured(run_id, updated):
+    return whole(run_id, updated=updated).split('"error"')[0].rstrip(", ")
+
+
+def garbled(run_id, updated, **fields):
+    """A line of the writer's shape that is not JSON."""
+    return whole(run_id, updated=updated, **fields).replace('"error": null', '"error": nul')
+
+
+# After three lines of run "x" (the first block judged at once): the lines,
+# what ends the file, the runs and the lines named as not whole records.
+BLOCK_CASES = [
+    pytest.param([whole("a", updated=2), whole("a", updated=3)[:500]], "",
+                 [("a", at(2))], [5], id="torn last line"),
+    pytest.param([whole("a", updated=2), whole("a", updated=3)], "",
+                 [("a", at(3))], [], id="no newline at the end"),
+    pytest.param([whole("a", updated=2), torn_after_measured("a", 3)], "",
+                 [("a", at(2))], [5], id="torn after an inner object, at the end"),
+    pytest.param([whole("a", updated=2), torn_after_measured("a", 3), whole("a", updated=4)], "\n",
+                 [("a", at(4))], [5], id="torn after an inner object, then replaced"),
+    pytest.param([padded("a", LIMIT, 2), padded("b", LIMIT + 1, 3), whole("c", updated=4)], "\n",
+                 [("a", at(2)), ("c", at(4))], [5], id="at the limit and one byte over"),
+    pytest.param([whole("a", updated=2), padded("b", LIMIT + 1, 3)], "",
+                 [("a", at(2))], [5], id="over the limit at the end"),
+    pytest.param(["y" * (5 * LIMIT), whole("a", updated=2)], "\n",
+                 [("a", at(2))], [4], id="a line of several blocks"),
+    pytest.param([whole("a", updated=2) + "\r", whole("b", updated=3) + "\r"], "\n",
+                 [("a", at(2)), ("b", at(3))], [], id="CRLF"),
+    pytest.param(["", " \t", whole("a", updated=2), "", whole("a", updated=3), "\x0c"], "\n",
+                 [("a", at(3))], [], id="blank lines"),
+    pytest.param([whole("a", updated=2, run_name="caf\xe9"), whole('q"uote', updated=3),
+                  whole("a", updated=4, run_name="a\\b")], "\n",
+                 [("a", at(4)), ('q"uote', at(3))], [], id="escapes"),
+    pytest.param([garbled("a", 2, run_name="caf\xe9"), whole("a", updated=3)], "\n",
+                 [("a", at(3))], [4], id="garbled with an escape, then replaced"),
+    pytest.param([garbled("a", 2), whole("a", updated=3)], "\n",
+                 [("a", at(3))], [], id="garbled in the writer's shape, then replaced"),
+    pytest.param([whole("a", updated=2), garbled("a", 3)], "\n",
+                 [("a", at(2))], [5], id="garbled in the writer's shape, last"),
+    pytest.param([whole("a", updated=2, run_name="{"), whole("a", updated=3, run_name="}{")], "\n",
+                 [("a", at(3))], [], id="braces in names"),
+    pytest.param([whole("a", updated=2), whole("a", updated=3)[:-1] + ', "run_id": "b"}'], "\n",
+                 [("a", at(2)), ("b", at(3))], [], id="a second run id"),
+    pytest.param([json.dumps(rank("r0", 0, "running")), json.dumps(rank("r1", 1)),
+                  json.dumps({**line("job", "finished", 9, scope="job", job_id="j1", world_size=2,
+                                     num_gpus=2), "rank_run_ids": ["r0", "r1"]})], "\n",
+                 [("job", at(9))], [], id="a job's ranks and its record"),
+    pytest.param([json.dumps({"run_id": "old", "run_name": "old", "training_hours": 1.0,
+                              "num_gpus": 1, "finished_at": at(5)}),
+                  json.dumps({"run_name": "older", "training_hours": 1.0, "num_gpus": 1,
+                              "finished_at": at(6)})], "\n",
+                 [("old", at(5)), (None, at(6))], [], id="the first format"),
+]
+
+
+@pytest.mark.parametrize("block", [1 << 18, 600])
+@pytest.mark.parametrize("lines, end, expected, warned", BLOCK_CASES)
+def test_a_file_reads_the_same_in_blocks_and_line_by_line(tmp_path, monkeypatch, caplog, block,
+                                                          lines, end, expected, warned):
+    """Blocks of a file holding about two lines (or less than one, read again
+    whole), judged at once where they can be, and judged line by line: the
+    same runs and the same lines named."""
+    results = tmp_path / "runs.jsonl"
+    results.write_text("\n".join([whole("x"), whole("x"), whole("x", updated=1), *lines]) + end,
+                       encoding="latin-1")
+    monkeypatch.setattr(records, "_MAX_LINE_BYTES", LIMIT)
+    monkeypatch.setattr(records, "_BLOCK_BYTES", block)
+    at_once = []
+    judge_at_once = records._File._fast
+
+    def counted(self, *args):
+        at_once.append(judge_at_once(self, *args))
+        return at_once[-1]
+
+    outcomes = []
+    for fast in (counted, lambda self, *args: None):
+        monkeypatch.setattr(records._File, "_fast", fast)
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+            runs = read_runs(results, now=T0)
+        outcomes.append((runs, [record.getMessage() for record in caplog.records]))
+    assert any(at_once)
+    assert outcomes[0] == outcomes[1]
+    runs, messages = outcomes[0]
+    assert [(r["run_id"], r["updated_at"]) for r in runs] == [("x", at(1)), *expected]
+    assert messages == [f"{results}: line {n} is not a whole record; skipped" for n in warned]
 
 
 def test_a_pipe_is_read_like_its_file(tmp_path):
