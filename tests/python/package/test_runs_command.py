@@ -265,6 +265,23 @@ def test_json_totals_hold_the_documented_keys(cli, sample):
                                    "tarnwick_cost_usd", "cost_savings_usd"}
 
 
+@pytest.mark.parametrize("args", [[], ["--group-by", "week"], ["--group-by", "gpu", "--limit", "1"],
+                                  ["--name", "no-such-run"]])
+def test_json_is_laid_out_as_json_indents_it(cli, tmp_path, args):
+    # Written a run at a time, the text is still json.dumps(indent=2)'s.
+    path = write_lines(tmp_path / "runs.jsonl", record("plain", num_gpus=None),
+                       record("noted", run_name="Überlauf 训练 \"q\"", notes=NOTES,
+                              error="KeyError", started_at="2026-12-02T10:30:00+00:00"))
+    status, out, err = cli("runs", path, *args, "--json")
+    assert status == 0, err
+    assert out == json.dumps(json.loads(out), indent=2, ensure_ascii=False) + "\n"
+    summary = runs_summary.summarise([json.loads(line) for line in open(path, encoding="utf-8")])
+    streamed = io.StringIO()
+    runs_text.write_json(summary, streamed)
+    assert streamed.getvalue() == json.dumps(runs_text.json_object(summary), indent=2,
+                                             ensure_ascii=False) + "\n"
+
+
 @pytest.mark.parametrize("content, message", [
     ("", "No runs in"),
     ("\n\n", "No runs in"),
