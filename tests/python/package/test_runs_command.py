@@ -462,6 +462,31 @@ def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     assert row.num_gpus is None
 
 
+@pytest.mark.parametrize("fields", [
+    {},
+    {"run_id": None, "run_name": None, "training_hours": None, "started_at": None},
+    {"run_id": "", "run_name": "训练 \ud800 é", "cost_savings_pct": -0.0,
+     "training_hours": 1e308, "started_at": "0001-01-01T00:00:00.000001-23:59:59.999999"},
+    {"run_id": "x" * 70000, "started_at": "9999-12-31T23:59:59.999999+05:30",
+     "vram_savings_gb": 5e-324},
+], ids=["plain", "absent", "edges", "long"])
+def test_a_row_reads_back_every_field_as_the_record_holds_it(fields):
+    # Rows are kept packed: what comes out is what went in, None included.
+    run = {**run_dict("a"), "finished_at": "2026-12-01T12:00:00.5+09:00", **fields}
+    row = runs_model.row_of(run)
+    started = run["started_at"] and datetime.datetime.fromisoformat(run["started_at"])
+    assert (row.run_id, row.name, row.started, row.ended) == (
+        run["run_id"], run["run_name"], started,
+        datetime.datetime.fromisoformat("2026-12-01T12:00:00.5+09:00"))
+    if started is not None:
+        assert row.started.utcoffset() == started.utcoffset()
+    figures = [row.hours, row.baseline_usd, row.tarnwick_usd, row.saved_usd, row.saved_pct,
+               row.vram_saved_gb]
+    assert [repr(v) for v in figures] == [repr(run[k]) for k in (
+        "training_hours", "baseline_total_cost_usd", "tarnwick_total_cost_usd",
+        "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")]
+
+
 def test_limit_keeps_the_newest_in_bounded_memory():
     def runs():
         for i in range(20000):
