@@ -159,6 +159,15 @@ class RunRow:
         return _unpack_time(fields[7], fields[9])
 
     @property
+    def start_order(self) -> int:
+        """The start as microseconds of UTC, for ordering rows without
+        making a datetime of each; a run without a start comes first."""
+        fields = self._fields()
+        if fields[8] == _NO_TIME:
+            return _NO_TIME
+        return int(fields[6] - fields[8])
+
+    @property
     def gpu_hours(self) -> float | None:
         hours = self.hours
         if hours is None or self.num_gpus is None:
