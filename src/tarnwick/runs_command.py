@@ -13,7 +13,6 @@ from __future__ import annotations
 import argparse
 import datetime
 import errno
-import json
 import logging
 import math
 import os
@@ -27,7 +26,7 @@ from tarnwick.records import iter_runs
 from tarnwick.runs_cells import plural, terminal_text
 from tarnwick.runs_model import STATUSES, Summary, local_time
 from tarnwick.runs_summary import GROUP_BY, Filters, parse_date, summarise
-from tarnwick.runs_text import csv_text, json_object, no_runs_text, table_text
+from tarnwick.runs_text import csv_text, no_runs_text, table_text, write_json
 
 __all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
 
@@ -142,10 +141,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
     # 4. What goes to standard output.
     empty = summary.totals.runs == 0
     if args.json:
-        # Written as it is encoded: the text of every run is never held whole.
-        encoder = json.JSONEncoder(indent=2, ensure_ascii=False, allow_nan=False)
-        sys.stdout.writelines(encoder.iterencode(json_object(summary)))
-        sys.stdout.write("\n")
+        write_json(summary, sys.stdout)
     elif args.csv:
         # Piped, the cells stay as the records hold them.
         sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))

@@ -10,7 +10,9 @@ from __future__ import annotations
 
 import dataclasses
 import datetime
+import functools
 import math
+import struct
 import sys
 from collections import Counter
 from collections.abc import Mapping
@@ -27,36 +29,150 @@ MARKED_STATUSES = frozenset({"failed", "interrupted", "lost"})
 UNNAMED = "(unnamed)"
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
-class RunRow:
-    """One run as the reports show it. A figure the record does not hold is None."""
+# A row's figures, times and ids packed in one bytes object: a report over a
+# million runs keeps every row, and a float, a datetime and a str each cost
+# an object of their own. NaN stands for an unknown figure (figures are
+# finite), a length of -1 for an absent id, an offset of _NO_TIME for no time.
+_PACKED = struct.Struct("<6d2q2q2i")
+_NO_TIME = -(2 ** 63)
+_MICROSECOND = datetime.timedelta(microseconds=1)
+_WALL_ZERO = datetime.datetime.min
 
-    run_id: str | None
-    name: str | None
-    status: str
-    started: datetime.datetime | None  # aware
-    ended: datetime.datetime | None    # aware; the last time the run was seen
-    hours: float | None
-    num_gpus: int | None
-    gpu_type: str | None
-    baseline_usd: float | None
-    tarnwick_usd: float | None
-    saved_usd: float | None
-    saved_pct: float | None
-    vram_saved_gb: float | None = None
-    scope: str | None = None
-    world_size: int | None = None
-    nodes: int | None = None
-    # What the record says of the run beside its figures: the type of the
-    # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
-    error: str | None = None
-    notes: tuple[str, ...] = ()
+
+@functools.lru_cache(maxsize=256)
+def _zone(offset_us: int) -> datetime.tzinfo:
+    if offset_us == 0:
+        return datetime.UTC
+    return datetime.timezone(datetime.timedelta(microseconds=offset_us))
+
+
+def _pack_time(moment: datetime.datetime | None) -> tuple[int, int]:
+    if moment is None:
+        return 0, _NO_TIME
+    offset = moment.utcoffset() or datetime.timedelta()
+    return (moment.replace(tzinfo=None) - _WALL_ZERO) // _MICROSECOND, offset // _MICROSECOND
+
+
+def _unpack_time(wall_us: int, offset_us: int) -> datetime.datetime | None:
+    if offset_us == _NO_TIME:
+        return None
+    return (_WALL_ZERO + datetime.timedelta(microseconds=wall_us)).replace(
+        tzinfo=_zone(offset_us))
+
+
+def _pack_text(text: str | None) -> bytes:
+    # surrogatepass: a JSON string may hold a lone surrogate, kept as read.
+    return b"" if text is None else text.encode("utf-8", "surrogatepass")
+
+
+def _figure(value: float) -> float | None:
+    return None if value != value else value
+
+
+class RunRow:
+    """One run as the reports show it. A figure the record does not hold is None.
+
+    Only the status, GPU type, scope (shared strings), error, notes and counts
+    are held as they are; the rest is unpacked when read.
+    """
+
+    __slots__ = ("status", "gpu_type", "scope", "num_gpus", "world_size", "nodes", "error",
+                 "notes", "_packed")
+
+    def __init__(self, run_id: str | None, name: str | None, status: str,
+                 started: datetime.datetime | None, ended: datetime.datetime | None,
+                 hours: float | None, num_gpus: int | None, gpu_type: str | None,
+                 baseline_usd: float | None, tarnwick_usd: float | None,
+                 saved_usd: float | None, saved_pct: float | None,
+                 vram_saved_gb: float | None = None, scope: str | None = None,
+                 world_size: int | None = None, nodes: int | None = None,
+                 error: str | None = None, notes: tuple[str, ...] = ()) -> None:
+        self.status = status
+        self.gpu_type = gpu_type
+        self.scope = scope
+        self.num_gpus = num_gpus
+        self.world_size = world_size
+        self.nodes = nodes
+        # What the record says of the run beside its figures: the type of the
+        # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
+        self.error = error
+        self.notes = notes
+        ids = _pack_text(run_id), _pack_text(name)
+        figures = (math.nan if v is None else v for v in (
+            hours, baseline_usd, tarnwick_usd, saved_usd, saved_pct, vram_saved_gb))
+        (start_wall, start_offset), (end_wall, end_offset) = _pack_time(started), _pack_time(ended)
+        self._packed = _PACKED.pack(
+            *figures, start_wall, end_wall, start_offset, end_offset,
+            -1 if run_id is None else len(ids[0]),
+            -1 if name is None else len(ids[1])) + b"".join(ids)
+
+    def _fields(self) -> tuple[Any, ...]:
+        return _PACKED.unpack_from(self._packed)
+
+    def _text(self, which: int) -> str | None:
+        lengths = self._fields()[10:12]
+        if lengths[which] < 0:
+            return None
+        begin = _PACKED.size + (max(lengths[0], 0) if which else 0)
+        return self._packed[begin:begin + lengths[which]].decode("utf-8", "surrogatepass")
+
+    @property
+    def run_id(self) -> str | None:
+        return self._text(0)
+
+    @property
+    def name(self) -> str | None:
+        return self._text(1)
+
+    @property
+    def hours(self) -> float | None:
+        return _figure(self._fields()[0])
+
+    @property
+    def baseline_usd(self) -> float | None:
+        return _figure(self._fields()[1])
+
+    @property
+    def tarnwick_usd(self) -> float | None:
+        return _figure(self._fields()[2])
+
+    @property
+    def saved_usd(self) -> float | None:
+        return _figure(self._fields()[3])
+
+    @property
+    def saved_pct(self) -> float | None:
+        return _figure(self._fields()[4])
+
+    @property
+    def vram_saved_gb(self) -> float | None:
+        return _figure(self._fields()[5])
+
+    @property
+    def started(self) -> datetime.datetime | None:  # aware
+        fields = self._fields()
+        return _unpack_time(fields[6], fields[8])
+
+    @property
+    def ended(self) -> datetime.datetime | None:  # aware; the last time the run was seen
+        fields = self._fields()
+        return _unpack_time(fields[7], fields[9])
+
+    @property
+    def start_order(self) -> int:
+        """The start as microseconds of UTC, for ordering rows without
+        making a datetime of each; a run without a start comes first."""
+        fields = self._fields()
+        if fields[8] == _NO_TIME:
+            return _NO_TIME
+        return int(fields[6] - fields[8])
 
     @property
     def gpu_hours(self) -> float | None:
-        if self.hours is None or self.num_gpus is None:
+        hours = self.hours
+        if hours is None or self.num_gpus is None:
             return None
-        return self.hours * self.num_gpus
+        return hours * self.num_gpus
 
 
 def _number(value: Any) -> float | None:

@@ -101,10 +101,10 @@ def group_key(row: RunRow, group_by: str) -> str:
     return f"{year}-W{week:02d}"
 
 
-def _newest_first(row: RunRow) -> tuple[bool, datetime.datetime]:
-    # Runs without a known start go last.
-    return (row.started is not None,
-            row.started or datetime.datetime.min.replace(tzinfo=datetime.UTC))
+def _newest_first(row: RunRow) -> int:
+    # Runs without a known start go last. One int per row, not a tuple and
+    # a datetime: sorting a million rows makes a key for each at once.
+    return row.start_order
 
 
 def _group_order(group_by: str) -> Callable[[Group], Any]:

@@ -11,9 +11,10 @@ import csv
 import dataclasses
 import datetime
 import io
+import json
 import math
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, TextIO
 
 from tarnwick._table import aligned
 from tarnwick.runs_cells import (
@@ -33,7 +34,7 @@ from tarnwick.runs_cells import (
 from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, local_time
 
 __all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text", "json_object",
-           "no_runs_text", "table_text"]
+           "no_runs_text", "table_text", "write_json"]
 
 
 def _ruled(header: Sequence[str], body: Sequence[Sequence[str]], footer: Sequence[str],
@@ -108,6 +109,65 @@ def json_object(summary: Summary) -> dict[str, Any]:
     totals = _sums(summary.totals)
     out["totals"] = {key: totals[key] for key in TOTALS_KEYS}
     return out
+
+
+# The C string encoder: json's indented output otherwise runs in pure Python.
+_quoted = json.encoder.encode_basestring
+
+
+def _scalar(value: Any) -> str:
+    if value is None:
+        return "null"
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, str):
+        return _quoted(value)
+    if isinstance(value, int):
+        return int.__repr__(value)
+    if isinstance(value, float):
+        if not math.isfinite(value):
+            raise ValueError(f"Out of range float values are not JSON compliant: {value!r}")
+        return float.__repr__(value)
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def _laid_out(value: Any, level: int) -> str:
+    # The layout of json.dumps(indent=2) for a value at nesting ``level``.
+    if isinstance(value, dict):
+        if not value:
+            return "{}"
+        inner = "\n" + "  " * (level + 1)
+        return ("{" + inner + ("," + inner).join(
+            _quoted(key) + ": " + _laid_out(item, level + 1) for key, item in value.items())
+            + "\n" + "  " * level + "}")
+    if isinstance(value, list):
+        if not value:
+            return "[]"
+        inner = "\n" + "  " * (level + 1)
+        return ("[" + inner + ("," + inner).join(_laid_out(item, level + 1) for item in value)
+                + "\n" + "  " * level + "]")
+    return _scalar(value)
+
+
+def write_json(summary: Summary, out: TextIO) -> None:
+    """Write :func:`json_object` to ``out`` as ``json.dumps(indent=2)`` lays it
+    out, one run at a time: the document is never held whole."""
+    out.write('{\n  "runs": ')
+    if summary.rows:
+        separator = "[\n    "
+        for row in summary.rows:
+            out.write(separator + _laid_out(run_object(row), 2))
+            separator = ",\n    "
+        out.write("\n  ]")
+    else:
+        out.write("[]")
+    rest = json_object(dataclasses.replace(summary, rows=[]))
+    del rest["runs"]
+    for key, value in rest.items():
+        out.write(",\n  " + _quoted(key) + ": " + _laid_out(value, 1))
+    out.write("\n}\n")
 
 
 def _csv_figure(value: float | int | None) -> str:

@@ -265,6 +265,23 @@ def test_json_totals_hold_the_documented_keys(cli, sample):
                                    "tarnwick_cost_usd", "cost_savings_usd"}
 
 
+@pytest.mark.parametrize("args", [[], ["--group-by", "week"], ["--group-by", "gpu", "--limit", "1"],
+                                  ["--name", "no-such-run"]])
+def test_json_is_laid_out_as_json_indents_it(cli, tmp_path, args):
+    # Written a run at a time, the text is still json.dumps(indent=2)'s.
+    path = write_lines(tmp_path / "runs.jsonl", record("plain", num_gpus=None),
+                       record("noted", run_name="Überlauf 训练 \"q\"", notes=NOTES,
+                              error="KeyError", started_at="2026-12-02T10:30:00+00:00"))
+    status, out, err = cli("runs", path, *args, "--json")
+    assert status == 0, err
+    assert out == json.dumps(json.loads(out), indent=2, ensure_ascii=False) + "\n"
+    summary = runs_summary.summarise([json.loads(line) for line in open(path, encoding="utf-8")])
+    streamed = io.StringIO()
+    runs_text.write_json(summary, streamed)
+    assert streamed.getvalue() == json.dumps(runs_text.json_object(summary), indent=2,
+                                             ensure_ascii=False) + "\n"
+
+
 @pytest.mark.parametrize("content, message", [
     ("", "No runs in"),
     ("\n\n", "No runs in"),
@@ -443,6 +460,31 @@ def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     row = runs_model.row_of(run)
     assert row.hours is None
     assert row.num_gpus is None
+
+
+@pytest.mark.parametrize("fields", [
+    {},
+    {"run_id": None, "run_name": None, "training_hours": None, "started_at": None},
+    {"run_id": "", "run_name": "训练 \ud800 é", "cost_savings_pct": -0.0,
+     "training_hours": 1e308, "started_at": "0001-01-01T00:00:00.000001-23:59:59.999999"},
+    {"run_id": "x" * 70000, "started_at": "9999-12-31T23:59:59.999999+05:30",
+     "vram_savings_gb": 5e-324},
+], ids=["plain", "absent", "edges", "long"])
+def test_a_row_reads_back_every_field_as_the_record_holds_it(fields):
+    # Rows are kept packed: what comes out is what went in, None included.
+    run = {**run_dict("a"), "finished_at": "2026-12-01T12:00:00.5+09:00", **fields}
+    row = runs_model.row_of(run)
+    started = run["started_at"] and datetime.datetime.fromisoformat(run["started_at"])
+    assert (row.run_id, row.name, row.started, row.ended) == (
+        run["run_id"], run["run_name"], started,
+        datetime.datetime.fromisoformat("2026-12-01T12:00:00.5+09:00"))
+    if started is not None:
+        assert row.started.utcoffset() == started.utcoffset()
+    figures = [row.hours, row.baseline_usd, row.tarnwick_usd, row.saved_usd, row.saved_pct,
+               row.vram_saved_gb]
+    assert [repr(v) for v in figures] == [repr(run[k]) for k in (
+        "training_hours", "baseline_total_cost_usd", "tarnwick_total_cost_usd",
+        "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")]
 
 
 def test_limit_keeps_the_newest_in_bounded_memory():
