@@ -16,7 +16,7 @@ ASAN_VENV := .venv-asan
 FUZZ_VENV := .venv-fuzz
 NOFAST_VENV := .venv-nofast
 LINT_VENV := .venv-lint
-DEV_EXTRAS := [test,bench,wheels]
+DEV_EXTRAS := [test,bench,wheels,postgres]
 CORE_BUILD := build/core
 DIST := dist
 
@@ -48,14 +48,14 @@ OTHER_PATCH_TESTS := $(addprefix tests/python/extension/,test_tracker.py test_re
 
 .PHONY: run test check system-deps venv lint lint-frameworks format format-check layer-check core-test fuzz-test fuzz \
 	python-test asan-test nofast-test wheels wheel-tests debian-test integration-test bench bench-times bench-records \
-	integration-venv bench-runs docs-screenshot
+	integration-venv bench-runs docs-screenshot postgres-deps store-test
 
 run: $(VENV)/.installed
 	$(VENV)/bin/tarnwick estimate 60 38 10 --gpu "RTX A6000" --gpus 4
 
 # Cheap checks first; the last stage is a pytest run.
 test: lint format-check layer-check core-test fuzz-test asan-test nofast-test debian-test lint-frameworks \
-	integration-test wheel-tests
+	store-test integration-test wheel-tests
 
 # The quick loop: rebuild the default install and run the fast tests.
 check: $(VENV)/.installed
@@ -157,6 +157,16 @@ core-test: system-deps
 	cmake -S . -B $(CORE_BUILD) -DTARNWICK_BUILD_TESTS=ON -DTARNWICK_WERROR=ON -DTARNWICK_SANITIZE=ON
 	cmake --build $(CORE_BUILD) -j2
 	ctest --test-dir $(CORE_BUILD) --output-on-failure
+
+# The PostgreSQL store against a real server: Debian's, installed when it is
+# missing; each run starts its own on a free port (tests/store/pg_server.py).
+postgres-deps:
+	@ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1 || { \
+		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
+		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq postgresql; }
+
+store-test: $(VENV)/.installed postgres-deps
+	$(VENV)/bin/python -m pytest -p no:cacheprovider tests/store
 
 python-test: $(VENV)/.installed
 	$(VENV)/bin/python -m pytest
