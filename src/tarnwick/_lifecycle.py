@@ -170,7 +170,6 @@ class Run:
         # when it came while CLOSING.
         self.interrupted = False
         self.record: CostReport | None = None
-        self.budget_warned = False
         self.pid = os.getpid()
         self._token: contextvars.Token[MeasuringTracker | None] | None = None
         self._checkpoints: _Checkpoints | None = None

@@ -10,15 +10,16 @@ import inspect
 import math
 import os
 from collections.abc import Callable
-from typing import Any, TypeVar
+from typing import Any, Generic, Protocol, TypeVar, overload
 
 from tarnwick._record import check_length
 
-__all__ = ["CallbackOptions", "PathArg", "RunOptions", "takes"]
+__all__ = ["CallbackOptions", "Option", "PathArg", "RunOptions", "takes"]
 
 PathArg = str | os.PathLike[str]
 
 _C = TypeVar("_C", bound=Callable[..., None])
+_T = TypeVar("_T")
 
 
 def _is_number(value: object) -> bool:
@@ -98,3 +99,33 @@ def takes(options: Callable[..., Any]) -> Callable[[_C], _C]:
             parameters=parameters, return_annotation=None)
         return init
     return give
+
+
+class _HasOptions(Protocol):
+    options: Any
+
+    def _options_changed(self) -> None: ...
+
+
+class Option(Generic[_T]):
+    """An attribute of an object made from options (``track_cost``, a
+    callback) that reads ``options.<name>``; assigned, it gives the object
+    new options with that field changed, checked as at the call."""
+
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._name = name
+
+    @overload
+    def __get__(self, instance: None, owner: type) -> Option[_T]: ...
+    @overload
+    def __get__(self, instance: _HasOptions, owner: type) -> _T: ...
+
+    def __get__(self, instance: _HasOptions | None, owner: type) -> Option[_T] | _T:
+        if instance is None:
+            return self
+        value: _T = getattr(instance.options, self._name)
+        return value
+
+    def __set__(self, instance: _HasOptions, value: _T) -> None:
+        instance.options = dataclasses.replace(instance.options, **{self._name: value})
+        instance._options_changed()

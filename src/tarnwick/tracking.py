@@ -31,7 +31,7 @@ from typing import Any, Literal, TypeVar, cast
 from tarnwick import _record, cost_attribution
 from tarnwick._json import measured_fields
 from tarnwick._lifecycle import Notes, Run, current_tracker
-from tarnwick._options import PathArg, RunOptions, takes
+from tarnwick._options import Option, PathArg, RunOptions, takes
 from tarnwick._pricing import price_source
 from tarnwick._results_file import append_line
 from tarnwick.hardware import BYTES_PER_GB
@@ -163,46 +163,30 @@ class track_cost:
 
     def _use(self, options: RunOptions) -> None:
         self.options = options
-        # The run going on, and the latest one (going or ended).
+        # The run going on, if any.
         self._run: Run | None = None
-        self._latest: Run | None = None
+        # The latest run's tracker, id and (once it ended) report.
+        self.tracker: cost_attribution.CostTracker | None = None
+        self.run_id: str | None = None
+        self.record: cost_attribution.CostReport | None = None
+        self._budget_warned = False
         # Notes given before the run starts are its first.
         self._pending = Notes()
 
-    @property
-    def run_name(self) -> str | None:
-        return self.options.run_name
+    # The options a caller may change between runs, as attributes; a change
+    # is checked as at the call. memory_probe and budget_usd also reach the
+    # run going on.
+    run_name: Option[str | None] = Option()
+    results_file: Option[PathArg | None] = Option()
+    memory_probe: Option[Callable[[], float | None] | None] = Option()
+    checkpoint_seconds: Option[float | None] = Option()
+    budget_usd: Option[float | None] = Option()
 
-    @property
-    def results_file(self) -> PathArg | None:
-        return self.options.results_file
-
-    @property
-    def memory_probe(self) -> Callable[[], float | None] | None:
-        return self.options.memory_probe
-
-    @property
-    def checkpoint_seconds(self) -> float | None:
-        return self.options.checkpoint_seconds
-
-    @property
-    def budget_usd(self) -> float | None:
-        return self.options.budget_usd
-
-    @property
-    def tracker(self) -> cost_attribution.CostTracker | None:
-        """The tracker of the latest run, or None before the first."""
-        return None if self._latest is None else self._latest.tracker
-
-    @property
-    def record(self) -> cost_attribution.CostReport | None:
-        """The report of the latest run once it ended, else None."""
-        return None if self._latest is None else self._latest.record
-
-    @property
-    def run_id(self) -> str | None:
-        """The ``run_id`` of the latest run, or None before the first."""
-        return None if self._latest is None else self._latest.run_id
+    def _options_changed(self) -> None:
+        run = self._run
+        if run is not None:
+            run.options = dataclasses.replace(run.options, memory_probe=self.options.memory_probe,
+                                              budget_usd=self.options.budget_usd)
 
     # -- the run ----------------------------------------------------------
 
@@ -211,7 +195,9 @@ class track_cost:
             raise RuntimeError("this track_cost is already running; "
                                "a nested or concurrent run needs one of its own")
         run = Run.start(self.options, self._pending, REDUCE_TIMEOUT_SECONDS)
-        self._run = self._latest = run
+        self._run = run
+        self.tracker, self.run_id, self.record = run.tracker, run.run_id, None
+        self._budget_warned = False
         return run.tracker
 
     def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
@@ -237,7 +223,10 @@ class track_cost:
             return
         self._run = None
         self._pending = Notes()
-        run.end(exc_type, exc, outcome)
+        try:
+            run.end(exc_type, exc, outcome)
+        finally:
+            self.record = run.record
 
     # -- for callbacks and training loops ---------------------------------
 
@@ -274,18 +263,18 @@ class track_cost:
         both figures. False without a budget or before the run starts.
         ``cost_so_far_usd`` replaces this process's own cost, for a caller
         that knows the whole job's."""
-        run = self._latest
-        if self.budget_usd is None or run is None:
+        tracker = self.tracker
+        if self.budget_usd is None or tracker is None:
             return False
-        spent = (run.tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
+        spent = (tracker.report().tarnwick_total_cost_usd if cost_so_far_usd is None
                  else cost_so_far_usd)
         projected = projected_cost_usd(spent, fraction_done)
         figure, what = ((spent, "cost so far") if projected is None
                         else (projected, "projected cost"))
         if not figure > self.budget_usd:
             return False
-        if not run.budget_warned:
-            run.budget_warned = True
+        if not self._budget_warned:
+            self._budget_warned = True
             logger.warning("run %s: the %s $%s exceeds the budget $%s",
                            self.run_id, what, *_distinct_amounts(figure, self.budget_usd))
         return True

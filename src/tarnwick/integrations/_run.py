@@ -15,7 +15,7 @@ from typing import Any, TypeVar
 
 from tarnwick import _lifecycle
 from tarnwick._distributed import rank_in_job
-from tarnwick._options import CallbackOptions, takes
+from tarnwick._options import CallbackOptions, Option, takes
 from tarnwick._pricing import probe_answer
 from tarnwick.tracking import projected_cost_usd, track_cost
 
@@ -65,17 +65,20 @@ class CostHooks:
         self._handle: track_cost | None = None
         self._stopped_on_budget = False
 
-    @property
-    def memory_probe(self) -> Any:
-        return self.options.memory_probe
+    # The options a caller may change between runs, as attributes; a change
+    # is checked as at the call. memory_probe and budget_usd also reach the
+    # run going on.
+    memory_probe: Option[Callable[[], float | None] | None] = Option()
+    budget_usd: Option[float | None] = Option()
+    stop_on_budget: Option[bool] = Option()
+    baseline_vram_gb: Option[float | None] = Option()
+    baseline_oom_risk: Option[bool] = Option()
+    throughput_overhead_pct: Option[float | None] = Option()
 
-    @property
-    def budget_usd(self) -> float | None:
-        return self.options.budget_usd
-
-    @property
-    def stop_on_budget(self) -> bool:
-        return self.options.stop_on_budget
+    def _options_changed(self) -> None:
+        if self._handle is not None:
+            self._handle.memory_probe = self.options.memory_probe
+            self._handle.budget_usd = self.options.budget_usd
 
     @property
     def cost_handle(self) -> track_cost | None:

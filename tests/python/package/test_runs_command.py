@@ -165,15 +165,18 @@ def test_filters_choose_the_runs(cli, sample, args, names):
     assert data["totals"]["runs"] == len(names)
 
 
-@pytest.mark.parametrize("since, until", [(3, None), (None, 10), (10, 5), (5, 5)])
+# Each bound is the local day a sample run started on, whatever the hour now.
+@pytest.mark.parametrize("since, until", [
+    ("gpt2-medium", None), (None, "vit-large-pretrain"),
+    ("vit-large-pretrain", "llama-13b-ddp"), ("llama-13b-ddp", "llama-13b-ddp")])
 def test_since_and_until_take_whole_local_days(cli, sample, since, until):
     now = datetime.datetime.now(datetime.UTC)  # TZ=UTC is local time here
     starts = {r.name: now - datetime.timedelta(days=r.days_ago) for r in RUNS}
     if any(s.hour == 23 and s.minute >= 58 for s in starts.values()):
         pytest.skip("a sample run starts right at midnight: its day depends on the second")
 
-    def day(n):
-        return (now - datetime.timedelta(days=n)).date()
+    def day(name):
+        return starts[name].date()
 
     args = []
     if since is not None:

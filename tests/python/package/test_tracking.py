@@ -562,6 +562,74 @@ def test_a_callback_run_records_its_given_measurements_before_any_step(tmp_path)
         hooks._cost_end()
 
 
+def test_options_assigned_between_runs_shape_the_next_run(tmp_path):
+    handle = track_cost("T4", results_file=tmp_path / "first.jsonl")
+    with handle:
+        pass
+    first_id, first_record = handle.run_id, handle.record
+    handle.run_name = "renamed"
+    handle.results_file = tmp_path / "second.jsonl"
+    handle.checkpoint_seconds = None
+    handle.memory_probe = lambda: 12.0
+    with handle:
+        pass
+    [line] = strict_lines(tmp_path / "second.jsonl")   # no "running" line: checkpoints off
+    assert (line["run_name"], line["tarnwick_vram_gb"]) == ("renamed", 12.0)
+    assert [each["run_id"] for each in strict_lines(tmp_path / "first.jsonl")] == [first_id] * 2
+    assert handle.run_id == line["run_id"] != first_id and handle.record is not first_record
+
+
+def test_a_probe_or_budget_assigned_during_a_run_is_the_one_used(tmp_path, caplog):
+    handle = track_cost("T4", results_file=tmp_path / "runs.jsonl", memory_probe=lambda: 1.0)
+    with handle as tracker:
+        tracker.update_baseline_vram(30.0)
+        handle.memory_probe = lambda: 9.0
+        assert handle.check_budget(cost_so_far_usd=5.0) is False   # no budget yet
+        handle.budget_usd = 1.0
+        assert handle.check_budget(cost_so_far_usd=5.0) is True
+    assert strict_lines(tmp_path / "runs.jsonl")[-1]["tarnwick_vram_gb"] == 9.0
+
+
+@pytest.mark.parametrize("owner, name, value, error, message", [
+    ("track_cost", "checkpoint_seconds", 0, ValueError,
+     "checkpoint_seconds must be a finite number above 0"),
+    ("track_cost", "budget_usd", -1.0, ValueError, "budget_usd must be a finite number of at "),
+    ("callback", "budget_usd", -1.0, ValueError, "budget_usd must be a finite number of at "),
+    ("track_cost", "run_name", 7, TypeError, "run_name must be a str or None"),
+])
+def test_an_assigned_option_is_checked_as_at_the_call(owner, name, value, error, message):
+    from tarnwick.integrations._run import CostHooks
+
+    made = track_cost("T4") if owner == "track_cost" else CostHooks("T4")
+    with pytest.raises(error, match=f"^{message}"):
+        setattr(made, name, value)
+    assert getattr(made, name) == getattr(type(made)("T4"), name)   # left as it was
+
+
+def test_a_callbacks_measurements_and_budget_are_attributes(tmp_path):
+    from tarnwick.integrations._run import CostHooks
+
+    path = tmp_path / "runs.jsonl"
+    hooks = CostHooks("T4", results_file=path, budget_usd=5.0, stop_on_budget=True)
+    assert (hooks.baseline_vram_gb, hooks.baseline_oom_risk, hooks.throughput_overhead_pct,
+            hooks.budget_usd, hooks.stop_on_budget) == (None, False, None, 5.0, True)
+    hooks.baseline_vram_gb, hooks.baseline_oom_risk = 30.0, True
+    hooks.throughput_overhead_pct = 4.0
+    with pytest.raises(ValueError, match="^stop_on_budget needs budget_usd$"):
+        hooks.budget_usd = None
+    hooks.memory_probe = lambda: 2.5
+    hooks._cost_begin()
+    try:
+        hooks.budget_usd = 0.0
+        assert hooks._cost_over_budget(None) is True
+        hooks.memory_probe = lambda: 3.5
+    finally:
+        hooks._cost_end()
+    last = strict_lines(path)[-1]
+    assert (last["baseline_vram_gb"], last["baseline_oom_risk"], last["tarnwick_overhead_pct"],
+            last["tarnwick_vram_gb"]) == (30.0, True, 4.0, 3.5)
+
+
 @pytest.mark.parametrize("answer, peak_gb", [
     (12.5, 12.5),
     (3, 3.0),
