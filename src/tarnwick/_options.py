@@ -6,11 +6,12 @@ once when it is made, so that a bad argument fails at the call.
 from __future__ import annotations
 
 import dataclasses
+import functools
 import inspect
 import math
 import os
 from collections.abc import Callable
-from typing import Any, Generic, Protocol, TypeVar, overload
+from typing import Any, Generic, Protocol, TypeVar, cast, overload
 
 from tarnwick._record import check_length
 
@@ -90,14 +91,29 @@ class CallbackOptions(RunOptions):
 def takes(options: Callable[..., Any]) -> Callable[[_C], _C]:
     """Give an ``__init__(self, *args, **kwargs)`` that makes ``options`` from
     its arguments their names and defaults in ``help()`` and
-    ``inspect.signature``, so that the list is written once, in the dataclass."""
+    ``inspect.signature``, so that the list is written once, in the dataclass.
+    A call the list does not fit is named after ``__init__``'s own class, as
+    Python names it: "track_cost.__init__() got an unexpected keyword ..."."""
+    made_by = f"{getattr(options, '__qualname__', '')}.__init__()"
+
     def give(init: _C) -> _C:
         own = inspect.signature(init)
         self_parameter = next(iter(own.parameters.values()))
         parameters = [self_parameter, *inspect.signature(options).parameters.values()]
-        init.__signature__ = own.replace(  # type: ignore[attr-defined]
+
+        @functools.wraps(init)
+        def named(*args: Any, **kwargs: Any) -> None:
+            try:
+                init(*args, **kwargs)
+            except TypeError as error:
+                text = str(error)
+                if not text.startswith(made_by):
+                    raise
+                raise TypeError(f"{init.__qualname__}(){text[len(made_by):]}") from None
+
+        named.__signature__ = own.replace(  # type: ignore[attr-defined]
             parameters=parameters, return_annotation=None)
-        return init
+        return cast(_C, named)
     return give
 
 

@@ -651,6 +651,19 @@ def test_a_callback_logs_the_peak_the_record_keeps(tmp_path, answer, peak_gb):
     assert logged == strict_lines(path)[-1]["tarnwick_vram_gb"] == peak_gb
 
 
+@pytest.mark.parametrize("make, message", [
+    (lambda: track_cost(nope=1), "track_cost.__init__() got an unexpected keyword argument 'nope'"),
+    (lambda: track_cost("T4", 1, 2),
+     "track_cost.__init__() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: __import__("tarnwick.integrations._run").integrations._run.CostHooks(nope=1),
+     "CostHooks.__init__() got an unexpected keyword argument 'nope'"),
+])
+def test_a_call_that_does_not_fit_names_the_class_called(make, message):
+    with pytest.raises(TypeError) as raised:
+        make()
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize("value", [0, -1, math.nan, math.inf, "300", True])
 def test_checkpoint_interval_must_be_a_positive_number(value):
     with pytest.raises(ValueError) as exc:
