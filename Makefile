@@ -323,6 +323,8 @@ wheel-test-$(2): wheel-$(2)
 		build/test-$(2)/bin/python -m pytest -p no:cacheprovider'
 
 # Its venv is kept, as .venv-nofast is; the build is reinstalled each time.
+# The extension's own tests: the package above it is plain Python, run
+# without shortcuts on 3.11 and with them on every version.
 nofast-test-$(2): $(VENV)/.installed | $(UNSTABLE_ROOT)
 	rm -rf build/wheelhouse/$(2)-nofast
 	$(call pip_build,$(VENV)/bin/python,$(2)-nofast,wheel --no-deps --no-build-isolation $(STRICT) \
@@ -332,7 +334,7 @@ nofast-test-$(2): $(VENV)/.installed | $(UNSTABLE_ROOT)
 		wheel=$$$$(echo build/wheelhouse/$(2)-nofast/*.whl); \
 		build/nofast-$(2)/bin/python -m pip install -q --force-reinstall --no-deps "$$$$wheel"; \
 		build/nofast-$(2)/bin/python -m pip install -q "$$$$wheel[test]"; \
-		build/nofast-$(2)/bin/python -m pytest -p no:cacheprovider'
+		build/nofast-$(2)/bin/python -m pytest -p no:cacheprovider tests/python/extension'
 .PHONY: wheel-$(2) wheel-test-$(2) nofast-test-$(2)
 endef
 
