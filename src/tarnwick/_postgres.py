@@ -124,11 +124,21 @@ def connect(uri: str, timeout_seconds: float = 10.0, **options: Any) -> Any:
     try:
         return module.connect(uri, connect_timeout=max(1, round(timeout_seconds)), **options)
     except module.OperationalError as error:
-        # libpq's first line says why (refused, timed out, no such database);
-        # it names the host and port, never the password.
-        reason = str(error).strip().splitlines()
         raise ConnectionError(f"cannot reach the PostgreSQL store {shown(uri)}: "
-                              f"{reason[-1] if reason else 'no answer'}") from None
+                              f"{_reason(error)}") from None
+
+
+# libpq's lead-in to why a server could not be reached, which the message
+# already says in its own words.
+_LEAD_IN = re.compile(r"^(connection failed: )?connection to server at .*? failed: ")
+
+
+def _reason(error: Exception) -> str:
+    """Why libpq could not connect, in one line: its first (refused, timed
+    out, no such database), without its lead-in. libpq names the host and
+    port, never the password."""
+    lines = [" ".join(line.split()) for line in str(error).splitlines() if line.strip()]
+    return _LEAD_IN.sub("", lines[0]) if lines else "no answer"
 
 
 def ensure_schema(connection: Any) -> None:

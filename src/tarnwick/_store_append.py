@@ -146,8 +146,8 @@ class StoreWriter:
     def _failure(self, what: str, error: Exception) -> OSError:
         # The first line of the server's or libpq's message says why; it
         # names no password (the password is never sent in a message).
-        reason = next((line for line in str(error).strip().splitlines() if line.strip()),
-                      type(error).__name__)
+        reason = next((" ".join(line.split()) for line in str(error).splitlines()
+                       if line.strip()), type(error).__name__)
         return OSError(errno.EIO, f"{what} the PostgreSQL store "
                                   f"{_postgres.shown(self.uri)}: {reason}")
 
