@@ -11,13 +11,15 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 from collections.abc import Iterator
 
+import psycopg
 import pytest
 from pg_server import Server
 from store_lines import raw_lines, stored_lines, stored_runs
 
-from tarnwick import _postgres, cost_attribution
+from tarnwick import _postgres, _store_append, cost_attribution
 from tarnwick._results_file import encode_line
 from tarnwick.tracking import append_record, track_cost
 
@@ -233,3 +235,45 @@ def test_a_fallback_file_that_cannot_be_written_fails_the_run_as_a_file_would(
     assert caught.value.record is handle.record  # the record is still the caller's
     assert pg_server.password not in str(caught.value)
 
+
+
+def a_line(run_id: str, status: str, started_at: object, **more: object) -> dict:
+    return {"schema": 2, "run_id": run_id, "run_name": "hand made", "status": status,
+            "scope": "process", "started_at": started_at, "job_id": None, **more}
+
+
+@pytest.mark.parametrize("started_at, indexed", [
+    ("2026-03-01T10:00:00+02:00",
+     datetime.datetime(2026, 3, 1, 8, tzinfo=datetime.UTC)),
+    ("2026-03-01T10:00:00", None),  # no offset: no instant
+    ("yesterday", None),
+    (None, None),
+])
+def test_the_run_index_holds_the_last_lines_fields(store_uri, started_at, indexed):
+    writer = _store_append.StoreWriter(store_uri)
+    writer.open()
+    try:
+        writer.append(a_line("r1", "running", started_at))
+        writer.append(a_line("r2", "running", started_at))
+        writer.append(a_line("r1", "finished", started_at, tags={"team": "vision"}))
+    finally:
+        writer.close()
+    with psycopg.connect(store_uri) as connection:
+        rows = connection.execute("SELECT run_id, status, run_name, scope, started_at, tags "
+                                  "FROM tarnwick_runs ORDER BY first_id").fetchall()
+    assert rows == [("r1", "finished", "hand made", "process", indexed, {"team": "vision"}),
+                    ("r2", "running", "hand made", "process", indexed, {})]
+
+
+def test_an_append_tried_again_with_its_key_is_written_once(store_uri):
+    # As when the server committed it but its answer was lost.
+    writer = _store_append.StoreWriter(store_uri)
+    key = uuid.uuid4()
+    try:
+        writer.append(a_line("r1", "finished", None), key)
+        writer.append(a_line("r1", "finished", None), key)
+        writer.append(a_line("r1", "finished", None))
+    finally:
+        writer.close()
+    assert [line["run_id"] for line in stored_lines(store_uri)] == ["r1", "r1"]
+    assert stored_runs(store_uri) == [("r1", 0, 1, "finished", None)]
