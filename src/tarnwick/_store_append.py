@@ -18,6 +18,7 @@ from __future__ import annotations
 import datetime
 import errno
 import uuid
+from collections.abc import Iterable
 from typing import Any
 
 from tarnwick import _postgres
@@ -115,10 +116,23 @@ class StoreWriter:
         """Append the line ``fields``; ``key`` makes a later try of the same
         append add nothing more. OSError when it cannot be written, the store
         then holding the line once or not at all."""
+        self._write([self._checked(fields, key)])
+
+    def append_many(self, lines: Iterable[dict[str, Any]]) -> None:
+        """Append ``lines`` in order, all in one transaction: all of them or
+        none. For loading many lines at once; OSError as ``append``."""
+        self._write([self._checked(fields, None) for fields in lines])
+
+    @staticmethod
+    def _checked(fields: dict[str, Any], key: uuid.UUID | None) -> dict[str, Any]:
         try:
-            parameters = _parameters(fields, key or uuid.uuid4())
+            return _parameters(fields, key or uuid.uuid4())
         except ValueError as error:
             raise OSError(errno.EFBIG, f"cannot append the cost record: {error}") from None
+
+    def _write(self, rows: list[dict[str, Any]]) -> None:
+        if not rows:
+            return
         module = _postgres.psycopg()
         # A kept connection may have died since the last append (the server
         # restarted): then one fresh connection tries again at once.
@@ -133,7 +147,12 @@ class StoreWriter:
                     raise OSError(errno.EPROTO,
                                   f"cannot append the cost record: {error}") from None
             try:
-                self._connection.execute(_APPEND, parameters)
+                if len(rows) == 1:
+                    # One statement is a transaction of its own.
+                    self._connection.execute(_APPEND, rows[0])
+                else:
+                    with self._connection.transaction():
+                        self._connection.cursor().executemany(_APPEND, rows)
                 return
             except module.Error as error:
                 broken = self._connection.broken or self._connection.closed

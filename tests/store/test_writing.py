@@ -277,3 +277,19 @@ def test_an_append_tried_again_with_its_key_is_written_once(store_uri):
         writer.close()
     assert [line["run_id"] for line in stored_lines(store_uri)] == ["r1", "r1"]
     assert stored_runs(store_uri) == [("r1", 0, 1, "finished", None)]
+
+
+def test_many_lines_appended_at_once_land_all_or_none(store_uri):
+    lines = [a_line(f"r{n // 3}", "running" if n % 3 < 2 else "finished", None)
+             for n in range(9)]
+    writer = _store_append.StoreWriter(store_uri)
+    try:
+        writer.append_many(lines)
+        # PostgreSQL's text holds no NUL: the batch fails at its last line.
+        with pytest.raises(OSError, match="cannot append the cost record to the PostgreSQL store"):
+            writer.append_many([a_line("r9", "running", None), a_line("r\x00", "running", None)])
+    finally:
+        writer.close()
+    assert stored_lines(store_uri) == lines
+    assert [run[:4] for run in stored_runs(store_uri)] == [
+        ("r0", 0, 2, "finished"), ("r1", 3, 5, "finished"), ("r2", 6, 8, "finished")]
