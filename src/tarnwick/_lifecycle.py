@@ -40,7 +40,7 @@ from tarnwick import _distributed, _jobs, _record
 from tarnwick._json import measured_fields
 from tarnwick._options import RunOptions
 from tarnwick._pricing import MeasuringTracker, probe_answer, run_tracker
-from tarnwick._results_file import append_line, check_appendable
+from tarnwick._sink import Sink, open_sink
 from tarnwick.cost_attribution import CostReport
 
 __all__ = ["Notes", "Run", "State", "current_tracker", "forget", "watch"]
@@ -151,7 +151,7 @@ class Run:
     """
 
     def __init__(self, options: RunOptions, tracker: MeasuringTracker,
-                 prices: dict[str, Any], job_id: str | None, path: str | bytes | None,
+                 prices: dict[str, Any], job_id: str | None, sink: Sink | None,
                  notes: Notes, reduce_timeout: float) -> None:
         self.options = options
         self.tracker = tracker
@@ -161,8 +161,8 @@ class Run:
         # process group agree on one.
         self.job_id = job_id or uuid.uuid4().hex
         self.job_id_settled = job_id is not None
-        # The results file as an absolute path, or None.
-        self.path = path
+        # Where the lines go (a results file or a store), or None.
+        self.sink = sink
         self.notes = notes
         self.reduce_timeout = reduce_timeout
         self.state = State.GOING
@@ -205,19 +205,12 @@ class Run:
         """Start a run of ``options`` with ``notes`` so far: its tracker's clock,
         its SIGTERM handler, its first line and its checkpoints."""
         # 1. What can go wrong goes wrong here, before the body runs: the
-        #    GPUs, the price sheet, the launcher's id, the results file.
+        #    GPUs, the price sheet, the launcher's id, the results target.
         tracker, prices, detection_notes = run_tracker(options)
         job_id = _distributed.launcher_job_id()
-        path: str | bytes | None = None
-        if options.results_file is not None:
-            # Resolved once: a chdir during the run must not split its lines.
-            path = os.fspath(options.results_file)
-            if not os.path.isabs(path):
-                path = (os.path.join(os.getcwdb(), path) if isinstance(path, bytes)
-                        else os.path.join(os.getcwd(), path))
-            check_appendable(path)
+        sink = open_sink(options.results_file)
         notes.extend(detection_notes)
-        run = cls(options, tracker, prices, job_id, path, notes, reduce_timeout)
+        run = cls(options, tracker, prices, job_id, sink, notes, reduce_timeout)
         # 2. The clock starts.
         tracker.start()
         run._token = _running.set(tracker)
@@ -227,7 +220,7 @@ class Run:
             run._catch_sigterm()
         # 4. The first line, with the job's agreed id when its process group
         #    is already there, then the checkpoints.
-        if path is not None and options.checkpoint_seconds is not None:
+        if sink is not None and options.checkpoint_seconds is not None:
             run._checkpoint()
             run._checkpoints = _Checkpoints(
                 options.checkpoint_seconds, run._checkpoint,
@@ -256,6 +249,8 @@ class Run:
             # Only now: SIGTERM while the final line is made (the probe, the
             # wait for a job's ranks) still leaves an "interrupted" line.
             self._release_sigterm()
+            if self.sink is not None:
+                self.sink.close()
 
     def _stop_and_write(self, exc_type: type[BaseException] | None, exc: BaseException | None,
                         outcome: tuple[str, str | None] | None) -> None:
@@ -317,12 +312,17 @@ class Run:
                     **measured_fields(tracker.report(), fed))
         return line
 
-    def _append(self, line: dict[str, Any]) -> None:
-        if self.path is None:
+    def _append(self, line: dict[str, Any], last: bool = False) -> None:
+        """Append ``line``; ``last``: a run's final or interrupted line, which
+        the sink tries harder to keep."""
+        if self.sink is None:
             return
         self._appender = threading.get_ident()
         try:
-            append_line(self.path, line)
+            if last:
+                self.sink.append_final(line)
+            else:
+                self.sink.append(line)
         finally:
             self._appender = None
         if line["run_id"] == self.run_id:
@@ -365,7 +365,7 @@ class Run:
     def checkpoint(self) -> None:
         """Append a ``"running"`` line now, as the checkpoints do; nothing
         without a results file or with checkpoints off."""
-        if self.path is not None and self.options.checkpoint_seconds is not None:
+        if self.sink is not None and self.options.checkpoint_seconds is not None:
             self._checkpoint()
             self._deliver_deferred_sigterm()
 
@@ -373,8 +373,8 @@ class Run:
         with self._lock:
             dist = _distributed.process_group()
             if dist is None:
-                if self.path is not None:
-                    self._append(self._line(status, error=error, final=True))
+                if self.sink is not None:
+                    self._append(self._line(status, error=error, final=True), last=True)
                 return
             # Every rank of a group takes part, with a results file or not, so
             # that a job whose rank 0 alone names the file is still one record.
@@ -384,23 +384,23 @@ class Run:
     def _write_job(self, dist: Any, mine: dict[str, Any]) -> None:
         """The lowest rank that can append to its results file (rank 0, as a
         rule) writes the job's record from every rank's final line."""
-        # 1. Whether this rank can write: None without a results file.
+        # 1. Whether this rank can write: None without a results target.
         unwritable = None
-        if self.path is not None:
+        if self.sink is not None:
             try:
-                check_appendable(self.path)
+                self.sink.check()
             except OSError as error:
                 unwritable = error
         # 2. Every rank's final line, and whether it can write.
         item: dict[str, Any] = {
-            "line": mine, "writes": None if self.path is None else unwritable is None}
+            "line": mine, "writes": None if self.sink is None else unwritable is None}
         gathered = _distributed.gather(dist, item, self.reduce_timeout)
         if gathered is None:
             logger.warning("run %s: the ranks of the job could not be gathered within %g s "
                            "(a rank did not reach the end of its run, or the group failed); "
                            "this rank's line stands alone", self.run_id, self.reduce_timeout)
             mine["notes"].append("the job's ranks could not be gathered; this rank's own line")
-            self._append(mine)
+            self._append(mine, last=True)
             return
         lines = [item["line"] for item in gathered]
         writers = [line["rank"] for line, item in zip(lines, gathered, strict=True)
@@ -419,7 +419,7 @@ class Run:
         if self.options.per_rank or self._latest_job_id not in ((), job_id):
             # Also closes this rank's checkpoints, when the latest carried
             # another id (the group came after it, or could not agree).
-            self._append(mine)
+            self._append(mine, last=True)
         # 5. The job's record, by the first rank that can write it.
         if writers and mine["rank"] == writers[0]:
             job = _jobs.combine(lines)
@@ -434,7 +434,7 @@ class Run:
                        f"ranks {', '.join(map(str, failed))} could not append to their "
                        "results files"))
             job["notes"] = _record.kept_notes(job["notes"])
-            self._append(job)
+            self._append(job, last=True)
 
     def _probe_memory(self) -> None:
         probe = self.options.memory_probe
@@ -501,7 +501,7 @@ class Run:
             self._sigterm_handler(*pending)
 
     def _write_interrupted(self) -> None:
-        if self.path is None:
+        if self.sink is None:
             return
         with self._lock:
             if self.state is State.ENDED:
@@ -509,7 +509,7 @@ class Run:
             try:
                 # No collective here: the other ranks may be anywhere.
                 self._append(self._line("interrupted", final=False)
-                             | {"finished_at": _now().isoformat()})
+                             | {"finished_at": _now().isoformat()}, last=True)
             except OSError as error:
                 logger.warning("run %s: interrupted line not saved: %s", self.run_id, error)
 

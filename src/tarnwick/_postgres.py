@@ -9,7 +9,9 @@ once):
 
 - ``tarnwick_schema``: one row, the version of the tables below.
 - ``tarnwick_lines``: every line a writer appended, one row each, in the
-  order of ``id``; ``line`` is the JSON text a results file would hold.
+  order of ``id``; ``line`` is the JSON text a results file would hold;
+  ``append_key``, the writer's key of the append, keeps an append tried
+  again from adding the line twice.
 - ``tarnwick_runs``: one row per run, the index the readers use: its first
   and last line's ``id`` and the fields of its last line they filter on.
 
@@ -44,6 +46,7 @@ CREATE TABLE IF NOT EXISTS tarnwick_lines (
     id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     run_id text NOT NULL,
     written_at timestamptz NOT NULL DEFAULT now(),
+    append_key uuid UNIQUE,
     line text NOT NULL
 );
 CREATE TABLE IF NOT EXISTS tarnwick_runs (
@@ -113,32 +116,57 @@ def shown(uri: str) -> str:
     return f"postgresql://{user}{host}{port}/{parts.get('dbname') or ''}"
 
 
-def connect(uri: str, timeout_seconds: float = 10.0) -> Any:
-    """A new connection to the store (not in autocommit). ConnectionError, an
-    OSError, naming the store without its password when it cannot be reached."""
+def connect(uri: str, timeout_seconds: float = 10.0, **options: Any) -> Any:
+    """A new connection to the store (not in autocommit), with libpq's
+    ``options`` over the URI's. ConnectionError, an OSError, naming the store
+    without its password when it cannot be reached."""
     module = psycopg()
     try:
-        return module.connect(uri, connect_timeout=max(1, round(timeout_seconds)))
+        return module.connect(uri, connect_timeout=max(1, round(timeout_seconds)), **options)
     except module.OperationalError as error:
-        # libpq's first line says why (refused, timed out, no such database);
-        # it names the host and port, never the password.
-        reason = str(error).strip().splitlines()
         raise ConnectionError(f"cannot reach the PostgreSQL store {shown(uri)}: "
-                              f"{reason[-1] if reason else 'no answer'}") from None
+                              f"{_reason(error)}") from None
+
+
+# libpq's lead-in to why a server could not be reached, which the message
+# already says in its own words.
+_LEAD_IN = re.compile(r"^(connection failed: )?connection to server at .*? failed: ")
+
+
+def _reason(error: Exception) -> str:
+    """Why libpq could not connect, in one line: its first (refused, timed
+    out, no such database), without its lead-in. libpq names the host and
+    port, never the password."""
+    lines = [" ".join(line.split()) for line in str(error).splitlines() if line.strip()]
+    return _LEAD_IN.sub("", lines[0]) if lines else "no answer"
 
 
 def ensure_schema(connection: Any) -> None:
     """Create the tables when they are missing, and check their version:
     StoreSchemaError when it is another. Commits."""
     with connection.transaction():
-        connection.execute("SELECT pg_advisory_xact_lock(%s)", (_CREATE_LOCK,))
-        connection.execute(_TABLES)
-        row = connection.execute("SELECT version FROM tarnwick_schema").fetchall()
-        if not row:
-            connection.execute("INSERT INTO tarnwick_schema (version) VALUES (%s)",
-                               (SCHEMA_VERSION,))
-        elif len(row) != 1 or row[0][0] != SCHEMA_VERSION:
-            versions = ", ".join(str(version) for (version,) in row)
+        # The tables and their version row are made in one transaction: once
+        # the row is there, so is the rest, and no lock is needed. Creating
+        # takes locks every writer would queue on.
+        versions = _versions(connection)
+        if not versions:
+            connection.execute("SELECT pg_advisory_xact_lock(%s)", (_CREATE_LOCK,))
+            connection.execute(_TABLES)
+            versions = _versions(connection)
+            if not versions:
+                connection.execute("INSERT INTO tarnwick_schema (version) VALUES (%s)",
+                                   (SCHEMA_VERSION,))
+                versions = [SCHEMA_VERSION]
+        if versions != [SCHEMA_VERSION]:
             raise StoreSchemaError(
-                f"the PostgreSQL store's tables are of schema version {versions}; "
+                "the PostgreSQL store's tables are of schema version "
+                f"{', '.join(map(str, versions))}; "
                 f"this tarnwick reads and writes version {SCHEMA_VERSION}")
+
+
+def _versions(connection: Any) -> list[int]:
+    """The rows of ``tarnwick_schema``; none when it is missing."""
+    if connection.execute("SELECT to_regclass('tarnwick_schema')").fetchone()[0] is None:
+        return []
+    return [version for (version,) in
+            connection.execute("SELECT version FROM tarnwick_schema").fetchall()]

@@ -33,7 +33,7 @@ from tarnwick._json import measured_fields
 from tarnwick._lifecycle import Notes, Run, current_tracker
 from tarnwick._options import Option, PathArg, RunOptions, takes
 from tarnwick._pricing import price_source
-from tarnwick._results_file import append_line
+from tarnwick._sink import append_one
 from tarnwick.hardware import BYTES_PER_GB
 
 __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
@@ -92,13 +92,15 @@ def torch_peak_memory_gb() -> float | None:
 def append_record(results_file: PathArg, record: cost_attribution.CostReport,
                   run_name: str | None = None,
                   finished_at: datetime.datetime | None = None) -> None:
-    """Append ``record`` (a CostReport) to ``results_file`` as the one line
-    of a finished run of its own: a new ``run_id``, every measurement marked
-    measured, ``finished_at`` (default: now) and the sixteen record fields.
+    """Append ``record`` (a CostReport) to ``results_file`` (a file, or a
+    ``postgresql://`` store) as the one line of a finished run of its own: a
+    new ``run_id``, every measurement marked measured, ``finished_at``
+    (default: now) and the sixteen record fields.
 
     Writers of the same file take turns, and a failed write leaves the file
     as it was: concurrent runs never mix lines, and no line is ever torn.
-    Raises OSError naming the file when it cannot be written.
+    Raises OSError naming the file or the store when it cannot be written,
+    ValueError for a malformed store URI.
     """
     _record.check_length("run_name", run_name)
     if finished_at is None:
@@ -116,7 +118,7 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
                           finished_at)
     line.update(_record.placement_fields(None, None), checkpoint_seconds=None, measured=measured,
                 error=None, notes=[], prices=prices, **measured_fields(record, measured))
-    append_line(results_file, line)
+    append_one(results_file, line)
 
 
 class track_cost:
@@ -134,8 +136,15 @@ class track_cost:
     exit as the VRAM with Tarnwick; an answer that is None, not a finite
     number of at least 0, or an exception leaves it unmeasured with a
     warning. ``results_file`` is resolved when the run starts, and must then
-    open for appending, else OSError, before the body runs. If the final
-    line cannot be written, the OSError is raised once
+    open for appending, else OSError, before the body runs. It may instead
+    be a PostgreSQL store, ``postgresql://user@host:port/dbname`` (the
+    ``postgres`` extra; the password from libpq's usual sources): it must
+    then be reached when the run starts (ValueError for a malformed URI,
+    ConnectionError, or ``StoreSchemaError`` for tables of another version),
+    and a final line it cannot take within a few seconds is appended to a
+    local fallback file instead (``$TARNWICK_FALLBACK_FILE``, else
+    ``$XDG_STATE_HOME/tarnwick/unsent-runs.jsonl``), with a warning naming
+    it. If the final line cannot be written, the OSError is raised once
     the tracker is stopped and carries the record as its ``record``
     attribute; when the body raised, its exception propagates instead, with
     a note of the failure. ``tracker``, ``record`` and ``run_id`` hold the
