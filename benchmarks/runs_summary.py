@@ -12,6 +12,12 @@ wall time and peak resident memory (ru_maxrss from wait4) are printed, with
 the ratio to DuckDB's query in the same run: `read_json_auto`, the last line
 of each run, and the totals. The machine is shared: compare the ratios, not
 the seconds across runs.
+
+Then the same lines of R runs go into a PostgreSQL store (a throwaway server,
+tests/store/pg_server.py, when one is installed): one COPY in one
+transaction, with each run's index row as a writer leaves it. `runs URI` is
+timed beside `runs FILE`, best of three each, taken in turn; the peak memory
+is the command's own, not the server's. `--store-only` skips the rest.
 """
 
 import argparse
@@ -23,6 +29,8 @@ import subprocess
 import sys
 import time
 import uuid
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "store"))
 
 OUT = pathlib.Path("build/bench")
 COMMANDS = (
@@ -103,6 +111,71 @@ def tarnwick(*args):
     return [sys.executable, "-m", "tarnwick", "runs", *args]
 
 
+STORE_COMMANDS = (("runs --json", ["--json"]), ("runs --group-by day", ["--group-by", "day"]))
+# Each run's index row from its first and last lines, as the writer leaves it.
+INDEX_ROWS = """
+INSERT INTO tarnwick_runs (run_id, first_id, last_id, status, scope, job_id, run_name,
+                           started_at, tags)
+SELECT e.run_id, e.first_id, e.last_id, j->>'status', j->>'scope', j->>'job_id',
+       j->>'run_name', (j->>'started_at')::timestamptz, coalesce(j->'tags', '{}'::jsonb)
+FROM (SELECT run_id, min(id) AS first_id, max(id) AS last_id
+      FROM tarnwick_lines GROUP BY run_id) AS e
+JOIN tarnwick_lines AS l ON l.id = e.last_id, LATERAL (SELECT l.line::jsonb AS j) AS parsed
+"""
+
+
+def fill_store(uri, path):
+    """The lines of ``path`` into the store at ``uri``: one COPY, one transaction."""
+    import psycopg
+
+    from tarnwick import _postgres
+
+    with psycopg.connect(uri) as connection:
+        _postgres.ensure_schema(connection)
+        with connection.transaction():
+            with connection.cursor().copy(
+                    "COPY tarnwick_lines (run_id, line) FROM STDIN") as copy, \
+                    open(path, encoding="ascii") as lines:
+                for line in lines:
+                    start = line.index('"run_id": "') + 11
+                    copy.write_row((line[start:line.index('"', start)], line.rstrip("\n")))
+            connection.execute(INDEX_ROWS)
+        connection.execute("ANALYZE tarnwick_lines")
+        connection.execute("ANALYZE tarnwick_runs")
+
+
+def best(argv, times=3):
+    """The least wall seconds of ``times`` runs of ``argv``, and its peak MB."""
+    return min(measure(argv) for _ in range(times))
+
+
+def bench_store(path, runs, lines):
+    """`runs URI` beside `runs FILE` on the same lines."""
+    import pg_server
+
+    if pg_server.binaries() is None:
+        print("store: skipped: no PostgreSQL server")
+        return
+    server = pg_server.Server()
+    server.start()
+    os.environ.update(server.environment())
+    try:
+        uri = server.create_database("bench")
+        began = time.perf_counter()
+        fill_store(uri, path)
+        print(f"store: {lines} lines of {runs} runs written by COPY in "
+              f"{time.perf_counter() - began:.1f} s", flush=True)
+        print(f"{'command':<20}  {'file s':>7}  {'store s':>7}  {'store/file':>10}  "
+              f"{'file MB':>7}  {'store MB':>8}")
+        for label, args in STORE_COMMANDS:
+            file_s, file_mb = best(tarnwick(str(path), *args))
+            store_s, store_mb = best(tarnwick(uri, *args))
+            print(f"{label:<20}  {file_s:>7.2f}  {store_s:>7.2f}  {store_s / file_s:>10.2f}  "
+                  f"{file_mb:>7.0f}  {store_mb:>8.0f}", flush=True)
+    finally:
+        server.close()
+
+
 def page_mb(path):
     """The size of the page of every run in ``path``, which should not grow
     with the runs (goal: under 2 MB)."""
@@ -115,6 +188,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=1_000_000)
     parser.add_argument("--runs", type=int, default=50_000)
+    parser.add_argument("--store-only", action="store_true",
+                        help="only the store beside the file of --runs runs")
     options = parser.parse_args()
     try:
         import duckdb  # noqa: F401  (the `bench` extra)
@@ -122,7 +197,7 @@ def main():
         sys.exit("DuckDB is the peer: install the package's `bench` extra")
     OUT.mkdir(parents=True, exist_ok=True)
     files = []
-    for runs in (options.runs, options.lines):
+    for runs in (options.runs,) if options.store_only else (options.runs, options.lines):
         path = OUT / f"runs-{options.lines}-{runs}.jsonl"
         if not path.exists():
             print(f"writing {path} ...", flush=True)
@@ -130,6 +205,9 @@ def main():
             write_file(partial, options.lines, runs)
             partial.rename(path)
         files.append((runs, path))
+    if options.store_only:
+        bench_store(files[0][1], options.runs, options.lines)
+        return
 
     idle_seconds, idle_mb = measure(tarnwick("--help"))
     print(f"python -m tarnwick runs --help (interpreter and package alone): "
@@ -148,6 +226,7 @@ def main():
                   f"{seconds / peer_seconds:>11.2f}  {peak / peer_mb:>13.2f}", flush=True)
     for runs, path in files:
         print(f"{runs:>9} runs: the page is {page_mb(path):.2f} MB")
+    bench_store(files[0][1], options.runs, options.lines)
 
 
 if __name__ == "__main__":

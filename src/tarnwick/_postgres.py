@@ -25,8 +25,8 @@ import re
 from types import ModuleType
 from typing import Any
 
-__all__ = ["SCHEMA_VERSION", "SCHEMES", "StoreSchemaError", "check_uri", "connect",
-           "ensure_schema", "is_uri", "psycopg", "shown"]
+__all__ = ["SCHEMA_VERSION", "SCHEMES", "StoreSchemaError", "check_uri", "check_version",
+           "connect", "ensure_schema", "is_uri", "psycopg", "shown"]
 
 SCHEMES = ("postgresql", "postgres")
 """The URI schemes of a store: libpq's own two."""
@@ -60,6 +60,8 @@ CREATE TABLE IF NOT EXISTS tarnwick_runs (
     started_at timestamptz,
     tags jsonb NOT NULL DEFAULT '{}'::jsonb
 );
+-- A run's earlier lines, when a reader cannot take its last one.
+CREATE INDEX IF NOT EXISTS tarnwick_lines_run ON tarnwick_lines (run_id, id);
 CREATE INDEX IF NOT EXISTS tarnwick_runs_first ON tarnwick_runs (first_id);
 CREATE INDEX IF NOT EXISTS tarnwick_runs_started ON tarnwick_runs (started_at);
 """
@@ -148,25 +150,27 @@ def ensure_schema(connection: Any) -> None:
         # The tables and their version row are made in one transaction: once
         # the row is there, so is the rest, and no lock is needed. Creating
         # takes locks every writer would queue on.
-        versions = _versions(connection)
-        if not versions:
-            connection.execute("SELECT pg_advisory_xact_lock(%s)", (_CREATE_LOCK,))
-            connection.execute(_TABLES)
-            versions = _versions(connection)
-            if not versions:
-                connection.execute("INSERT INTO tarnwick_schema (version) VALUES (%s)",
-                                   (SCHEMA_VERSION,))
-                versions = [SCHEMA_VERSION]
-        if versions != [SCHEMA_VERSION]:
-            raise StoreSchemaError(
-                "the PostgreSQL store's tables are of schema version "
-                f"{', '.join(map(str, versions))}; "
-                f"this tarnwick reads and writes version {SCHEMA_VERSION}")
+        if check_version(connection):
+            return
+        connection.execute("SELECT pg_advisory_xact_lock(%s)", (_CREATE_LOCK,))
+        connection.execute(_TABLES)
+        if not check_version(connection):
+            connection.execute("INSERT INTO tarnwick_schema (version) VALUES (%s)",
+                               (SCHEMA_VERSION,))
 
 
-def _versions(connection: Any) -> list[int]:
-    """The rows of ``tarnwick_schema``; none when it is missing."""
-    if connection.execute("SELECT to_regclass('tarnwick_schema')").fetchone()[0] is None:
-        return []
-    return [version for (version,) in
-            connection.execute("SELECT version FROM tarnwick_schema").fetchall()]
+def check_version(connection: Any) -> bool:
+    """Whether the store's tables exist (a reader never creates them);
+    StoreSchemaError when they are of another version."""
+    exists = connection.execute("SELECT to_regclass('tarnwick_schema') IS NOT NULL").fetchone()
+    if not exists[0]:
+        return False
+    rows = connection.execute("SELECT version FROM tarnwick_schema").fetchall()
+    if not rows:
+        return False
+    if len(rows) != 1 or rows[0][0] != SCHEMA_VERSION:
+        versions = ", ".join(str(version) for (version,) in rows)
+        raise StoreSchemaError(
+            f"the PostgreSQL store's tables are of schema version {versions}; "
+            f"this tarnwick reads and writes version {SCHEMA_VERSION}")
+    return True

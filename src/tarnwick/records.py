@@ -26,6 +26,11 @@ that started while it ran), else its ranks' lines added up by the rules of ``tar
 Runs tracked in turn within one launched job (a sweep, a restart) share its
 id and are runs of their own: each rank's n-th run adds up with the others' n-th.
 Given several files (each node's own, say), a job is one run across them.
+
+A PostgreSQL store (``postgresql://user@host:port/dbname``) is read as a
+file holding the same lines, in the order of their ids; a line it holds that
+is no whole record is named by its id. Only the lines the report needs are
+fetched: each run's last (``tarnwick._store_read``).
 """
 
 import datetime
@@ -35,14 +40,15 @@ import os
 import re
 import shutil
 import tempfile
-from collections.abc import Iterable, Iterator
+from collections.abc import Collection, Iterable, Iterator
 from typing import Any, BinaryIO
 
-from tarnwick import _jobs
+from tarnwick import _jobs, _postgres, _store_read
 from tarnwick._record import FIRST_FORMAT as _FIRST_FORMAT
 from tarnwick._record import REQUIRED as _REQUIRED
+from tarnwick._store_read import Narrowing
 
-__all__ = ["iter_runs", "read_runs"]
+__all__ = ["Narrowing", "iter_runs", "read_runs"]
 
 logger = logging.getLogger("tarnwick.records")
 
@@ -117,6 +123,14 @@ def _record(raw: bytes) -> dict[str, Any] | None:
     """The record a raw line holds, or None when it is not a whole, possible one."""
     try:
         text = raw.decode("utf-8", "surrogatepass")
+    except ValueError:
+        return None
+    return _parsed(text)
+
+
+def _parsed(text: str) -> dict[str, Any] | None:
+    """The record a line's text holds, or None when it is not a whole, possible one."""
+    try:
         # As json.loads reads bytes: a byte order mark is not part of the line.
         line = _decode(text[1:] if text.startswith("\ufeff") else text)
     except (ValueError, RecursionError):
@@ -255,6 +269,8 @@ class _File:
     shape is judged at once (``_fast``); any other block, line by line
     (``_each``), with the same outcome.
     """
+
+    line_word = "line"
 
     def __init__(self, path: str | os.PathLike[str], index: int,
                  bad: list[tuple[int, int]]) -> None:
@@ -400,6 +416,60 @@ class _File:
         return found
 
 
+class _Store:
+    """A PostgreSQL store, read as a file is: the same index of each run's
+    last line (``last``, by run id; its place in the store's order, negative
+    when the run may be a rank's or a job's) and the same ``latest``. A last
+    line that is no whole record is named by its id, and the run's earlier
+    lines stand in, newest first."""
+
+    line_word = "line id"
+
+    def __init__(self, uri: str, index: int, bad: list[tuple[int, int]]) -> None:
+        self.shown = _postgres.shown(uri)
+        self.index = index
+        self._bad = bad
+        self.last: dict[_Key, int] = {}
+        self._store = _store_read.Store(uri)
+
+    def read_index(self, narrowing: _store_read.Narrowing | None,
+                   elsewhere: Collection[str]) -> None:
+        last = self.last
+        for position, (run_id, line_id) in enumerate(self._store.index(narrowing, elsewhere)):
+            place = position + 1
+            last[run_id.encode("utf-8", "surrogatepass")] = -place if line_id < 0 else place
+
+    @property
+    def passed_over(self) -> int:
+        return self._store.passed_over
+
+    def close(self) -> None:
+        self._store.close()
+
+    def latest(self, key: _Key) -> dict[str, Any] | None:
+        """The run's last whole line, or None when it has none."""
+        position = abs(self.last[key]) - 1
+        text = self._store.text(position)
+        line = _stored(text)
+        if line is not None:
+            return line
+        self._bad.append((self.index, abs(self._store.line_ids[position])))
+        assert isinstance(key, bytes)
+        for line_id, text in self._store.earlier(position, key.decode("utf-8", "surrogatepass")):
+            line = _stored(text)
+            if line is not None:
+                return line
+            self._bad.append((self.index, line_id))
+        return None
+
+
+def _stored(text: str | None) -> dict[str, Any] | None:
+    # A stored line is held to a file line's bounds.
+    if text is None or len(text) > _MAX_LINE_BYTES:
+        return None
+    return _parsed(text)
+
+
 def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
     interval = line.get("checkpoint_seconds")
     if line.get("status") != "running" or not isinstance(interval, (int, float)):
@@ -414,43 +484,80 @@ def _is_lost(line: dict[str, Any], now: datetime.datetime) -> bool:
 
 
 def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
-              now: datetime.datetime | None = None) -> Iterator[dict[str, Any]]:
+              now: datetime.datetime | None = None,
+              narrowing: Narrowing | None = None) -> Iterator[dict[str, Any]]:
     """The runs of the results file at ``path``, in the order of their first
     lines (a run's first line is written when it starts, unless its
-    checkpoints were turned off).
+    checkpoints were turned off). ``path`` may be a PostgreSQL store's URI
+    (``postgresql://user@host:port/dbname``), read as a file holding the
+    same lines; a database no run has written to holds no runs.
 
-    With ``more_paths``, the runs of all the files as one: a job whose ranks
-    wrote to different files is one run, and a run found in several files
-    (a copy) is its newest line. A run of the first format, which has no
-    id, is known by its name and end: of its copies, the first read.
+    With ``more_paths``, the runs of all the files and stores as one: a job
+    whose ranks wrote to different files is one run, and a run found in
+    several (a copy, or a final line a store could not take, kept in a
+    file) is its newest line. A run of the first format, which has no id,
+    is known by its name and end: of its copies, the first read.
 
     ``now`` (an aware datetime; default: the current time) is the moment a
-    ``"running"`` line is judged ``"lost"`` against. OSError when a file
-    cannot be read.
+    ``"running"`` line is judged ``"lost"`` against. ``narrowing`` lets a
+    store (when only one is given) leave out of its query runs a report
+    will not show; the runs given still need the report's own filters, and
+    ``narrowing.passed_over`` says how many were left out. OSError when a
+    file cannot be read, ConnectionError when a store cannot; ValueError for
+    a malformed URI, ImportError when psycopg is missing,
+    ``_postgres.StoreSchemaError`` for a store's tables of another version.
     """
     if now is None:
         now = datetime.datetime.now(datetime.UTC)
+    names = (path, *more_paths)
+    uris = [name for name in names if _postgres.is_uri(name)]
+    for uri in uris:
+        _postgres.check_uri(str(uri))
     bad: list[tuple[int, int]] = []
-    files: list[_File] = []
+    sources: list[_File | _Store] = []
     try:
-        for index, name in enumerate((path, *more_paths)):
-            files.append(_File(name, index, bad))
-        runs = _runs(files, now)
+        for index, name in enumerate(names):
+            sources.append(_Store(name, index, bad) if isinstance(name, str) and name in uris
+                           else _File(name, index, bad))
+        stores = [source for source in sources if isinstance(source, _Store)]
+        # A run a file also holds may be newer there: never left out. With
+        # two stores, each would need the other's runs first.
+        pushed = narrowing if len(stores) == 1 else None
+        elsewhere = _ids_of([source for source in sources if isinstance(source, _File)]) \
+            if pushed is not None and pushed.active() else []
+        for store in stores:
+            store.read_index(pushed, elsewhere)
+        if pushed is not None:
+            pushed.passed_over = stores[0].passed_over
+        runs = _runs(sources, now)
         yield from _first_copies(runs) if more_paths else runs
     finally:
-        for opened in files:
+        for opened in sources:
             opened.close()
         # Named in the order of the files and their lines, whenever found.
         for index, number in sorted(bad):
-            logger.warning("%s: line %d is not a whole record; skipped",
-                           files[index].shown, number)
+            logger.warning("%s: %s %d is not a whole record; skipped",
+                           sources[index].shown, sources[index].line_word, number)
 
 
-def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]]:
-    # Each run with the files that hold it, in the order of first lines. A
-    # single file holds every run: its own index serves, with no entry per run.
+def _ids_of(files: list[_File]) -> list[str]:
+    """The run ids the files hold, as a store keeps them."""
+    ids: set[str] = set()
+    for each in files:
+        for key in each.last:
+            if isinstance(key, bytes):
+                try:
+                    ids.add(key.decode("utf-8"))
+                except UnicodeDecodeError:
+                    continue  # no text a store holds
+    return sorted(ids)
+
+
+def _runs(files: list[_File | _Store], now: datetime.datetime) -> Iterator[dict[str, Any]]:
+    # Each run with the sources that hold it, in the order of first lines. A
+    # single source holds every run: its own index serves, with no entry per run.
     single = files[0] if len(files) == 1 else None
-    holders: dict[_Key, _File | list[_File]] = {}
+    holders: dict[_Key, _File | _Store | list[_File | _Store]] = {}
     if single is None:
         for each in files:
             for key in each.last:
@@ -461,7 +568,7 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
 
     def latest(key: _Key) -> dict[str, Any] | None:
         held = holders[key] if single is None else single
-        if isinstance(held, _File):
+        if not isinstance(held, list):
             line = held.latest(key)
         else:
             # Within a file the later line is the newer; between files, the
@@ -478,7 +585,7 @@ def _runs(files: list[_File], now: datetime.datetime) -> Iterator[dict[str, Any]
 
     def may_be_of_a_job(key: _Key) -> bool:
         held = holders[key] if single is None else single
-        if isinstance(held, _File):
+        if not isinstance(held, list):
             return held.last[key] < 0
         return any(each.last[key] < 0 for each in held)
 
@@ -578,5 +685,5 @@ def _moment(text: str) -> datetime.datetime:
 def read_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
               now: datetime.datetime | None = None) -> list[dict[str, Any]]:
     """``list(iter_runs(path, *more_paths, now=now))``: one dict per run,
-    newest data of each."""
+    newest data of each. Any of the paths may be a PostgreSQL store's URI."""
     return list(iter_runs(path, *more_paths, now=now))

@@ -1,8 +1,10 @@
 """``tarnwick runs``: its arguments, and the order in which it reads, adds up and writes.
 
 Runs are read with :mod:`tarnwick.records`, which gives each run and each
-job once, across all the files; :mod:`tarnwick.runs_summary` chooses and adds
-them up; :mod:`tarnwick.runs_text` prints the table, CSV or JSON, and
+job once, across all the files and PostgreSQL stores (a store is told the
+filters, so that it fetches only the runs they may keep);
+:mod:`tarnwick.runs_summary` chooses and adds them up;
+:mod:`tarnwick.runs_text` prints the table, CSV or JSON, and
 :mod:`tarnwick.runs_html` and :mod:`tarnwick.runs_charts` write the page and
 the chart. A bad argument ends the command with status 2 and one line naming
 it, before any file is written.
@@ -11,6 +13,7 @@ it, before any file is written.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import datetime
 import errno
 import logging
@@ -22,7 +25,8 @@ from collections.abc import Callable
 from types import ModuleType
 from typing import Any, NoReturn
 
-from tarnwick.records import iter_runs
+from tarnwick import _postgres
+from tarnwick.records import Narrowing, iter_runs
 from tarnwick.runs_cells import plural, terminal_text
 from tarnwick.runs_model import STATUSES, Summary, local_time
 from tarnwick.runs_summary import GROUP_BY, Filters, parse_date, summarise
@@ -50,6 +54,12 @@ examples:
   tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
   tarnwick runs node*.jsonl --group-by week --json
   tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
+  tarnwick runs postgresql://me@db.example:5432/runs unsent-runs.jsonl --since 2026-12-01
+
+A FILE may be a PostgreSQL store's URI, postgresql://user@host:port/dbname;
+its password comes from where libpq finds one (~/.pgpass, PGPASSFILE,
+PGPASSWORD). Reading needs psycopg: pip install 'tarnwick-cost-attribution[postgres]'.
+A database no run has written to holds no runs.
 """
 
 Error = Callable[[str], NoReturn]
@@ -69,13 +79,14 @@ def add_parser(commands: argparse._SubParsersAction[Any]) -> None:
     """Add the ``runs`` command to the command line's ``commands``."""
     runs = commands.add_parser(
         "runs",
-        help="summarise the runs in results files",
+        help="summarise the runs in results files or stores",
         description="Show what the runs recorded in results files cost, with\n"
                     "and without Tarnwick: a table, groups, totals and charts.",
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    runs.add_argument("files", metavar="FILE", nargs="+", help="results file (JSON lines)")
+    runs.add_argument("files", metavar="FILE", nargs="+",
+                      help="results file (JSON lines), or a PostgreSQL store's URI")
     runs.add_argument("--since", metavar="DATE",
                       help="only runs started on or after DATE (ISO, local time; e.g. 2026-12-01)")
     runs.add_argument("--until", metavar="DATE",
@@ -112,22 +123,39 @@ def run(args: argparse.Namespace, error: Error) -> int:
         _check_plot(args.plot, error)
     filters = _filters(args, error)
     for path in args.files:
+        if _postgres.is_uri(path):
+            try:
+                _postgres.check_uri(path)
+            except (ValueError, ImportError) as exc:
+                error(f"argument FILE: {exc}")
+            continue
         try:
             check_readable(path)
         except OSError as exc:
             error(f"argument FILE: cannot read {path!r}: {exc.strerror or exc}")
+    sources = [_postgres.shown(path) if _postgres.is_uri(path) else path for path in args.files]
 
     # 2. The runs, read and added up in one pass. Rows of every run are
     # needed for the page's chart of savings over time and for JSON; a
     # plain grouped table keeps only its groups. Torn lines are named by
     # tarnwick.records on its logger, one line each.
     keep_rows = args.group_by is None or args.json or args.html is not None
+    narrowing = Narrowing(since=filters.since, until=filters.until,
+                          until_inclusive=filters.until_inclusive, name=filters.name,
+                          statuses=filters.statuses,
+                          newest=args.limit if args.group_by is None else None)
     try:
-        summary = summarise(iter_runs(*args.files), filters, group_by=args.group_by,
-                            limit=args.limit, keep_rows=keep_rows)
+        summary = summarise(iter_runs(*args.files, narrowing=narrowing), filters,
+                            group_by=args.group_by, limit=args.limit, keep_rows=keep_rows)
+    except (ConnectionError, _postgres.StoreSchemaError) as exc:
+        # The message names the store without its password.
+        error(f"argument FILE: {exc}")
     except OSError as exc:
-        name = exc.filename if exc.filename is not None else args.files[0]
+        name = exc.filename if exc.filename is not None else sources[0]
         error(f"argument FILE: cannot read {name!r}: {exc.strerror or exc}")
+    # Runs a store left out of its query were read, as far as the note on
+    # an empty report goes.
+    summary = dataclasses.replace(summary, read=summary.read + narrowing.passed_over)
     warn_unshown(summary)
 
     # 3. Files first: one that cannot be written is an error with nothing printed.
@@ -136,7 +164,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
 
         # One word on a missing font for the page and the chart together.
         with runs_charts.missing_glyphs_named():
-            _write_files(args, summary, error)
+            _write_files(args, summary, sources, error)
 
     # 4. What goes to standard output.
     empty = summary.totals.runs == 0
@@ -150,7 +178,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
     if empty:
         # Machine-readable output stays valid; the note goes beside it.
         stream = sys.stderr if (args.json or args.csv) else sys.stdout
-        stream.write(no_runs_text(summary, args.files) + "\n")
+        stream.write(no_runs_text(summary, sources) + "\n")
     return 0
 
 
@@ -223,7 +251,8 @@ def warn_unshown(summary: Summary) -> None:
                        "shown as not available", plural(edge, "start"))
 
 
-def _write_files(args: argparse.Namespace, summary: Summary, error: Error) -> None:
+def _write_files(args: argparse.Namespace, summary: Summary, sources: list[str],
+                 error: Error) -> None:
     from tarnwick import runs_charts
 
     if args.plot is not None:
@@ -234,7 +263,7 @@ def _write_files(args: argparse.Namespace, summary: Summary, error: Error) -> No
     if args.html is not None:
         from tarnwick import runs_html
 
-        page = runs_html.render_page(summary, args.files)
+        page = runs_html.render_page(summary, sources)
         try:
             with open(args.html, "w", encoding="utf-8") as out:
                 out.write(page)

@@ -26,7 +26,8 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
         "tarnwick._table", "tarnwick._results_file", "tarnwick._postgres", "tarnwick._record",
         "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink")),
     ("options, pricing, records, prices, hardware", (
-        "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick.records",
+        "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick._store_read",
+        "tarnwick.records",
         "tarnwick.prices", "tarnwick.hardware")),
     ("a run's lifecycle and its front", ("tarnwick._lifecycle", "tarnwick.tracking")),
     ("integrations", ("tarnwick.integrations", "tarnwick.integrations.*")),
