@@ -366,7 +366,7 @@ integration-venv: wheel-cp311 system-deps
 	$(INTEGRATION_VENV)/bin/python -m pip install -q torch==2.13.0
 	$(INTEGRATION_VENV)/bin/python -m pip install -q "$$(echo $(call wheel_glob,cp311))[test,integration,lint]"
 
-integration-test: integration-venv
+integration-test: integration-venv postgres-deps
 	$(INTEGRATION_VENV)/bin/python -m pytest -p no:cacheprovider tests/integration
 
 # The README's picture of the runs report: the tests' own sample results file,

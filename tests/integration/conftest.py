@@ -3,3 +3,8 @@
 They run against the installed wheel with the ``integration`` extra; a
 missing dependency skips its tests with a reason rather than failing them.
 """
+
+# A real PostgreSQL server, for a job that writes to the store.
+from pg_fixtures import pg_server, store_uri  # noqa: E402
+
+__all__ = ["pg_server", "store_uri"]

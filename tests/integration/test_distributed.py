@@ -27,9 +27,10 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def launch(tmp_path, world_size, scenario, run_id=None, reduce_timeout=60):
-    """Start ``world_size`` ranks as torchrun would; returns them and the results file."""
-    results = tmp_path / "runs.jsonl"
+def launch(tmp_path, world_size, scenario, run_id=None, reduce_timeout=60, results=None):
+    """Start ``world_size`` ranks as torchrun would; returns them and the results
+    file (``results``: another target, such as a store's URI)."""
+    results = tmp_path / "runs.jsonl" if results is None else results
     environment = {k: v for k, v in os.environ.items() if k not in LAUNCH_VARIABLES}
     environment.update(MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()),
                        WORLD_SIZE=str(world_size), TEST_REDUCE_TIMEOUT=str(reduce_timeout))
@@ -96,6 +97,23 @@ def test_rank_zero_writes_one_job_record(tmp_path, world_size, run_id):
     assert latest == dict.fromkeys(range(world_size), job["job_id"])
     (run,) = read_runs(results)
     assert run == job
+
+
+def test_a_job_writing_to_the_store_is_one_record_there(tmp_path, store_uri):
+    pytest.importorskip("psycopg", reason="psycopg is not installed (the postgres extra)")
+    import psycopg
+
+    ranks, _ = launch(tmp_path, 3, "ok", "elastic-run-9", results=store_uri)
+    assert finish(ranks) == [0] * 3
+    with psycopg.connect(store_uri) as connection:
+        stored = [json.loads(text) for (text,) in connection.execute(
+            "SELECT line FROM tarnwick_lines ORDER BY id")]
+    (job,) = [line for line in stored if line["scope"] == "job"]
+    assert (job["status"], job["num_gpus"], job["job_id"]) == ("finished", 3, "elastic-run-9")
+    assert {line["rank"] for line in rank_lines(stored, "running")} == {0, 1, 2}
+    assert rank_lines(stored, "finished") == []
+    assert read_runs(store_uri) == [job]
+    assert not (tmp_path / "runs.jsonl").exists()
 
 
 def test_per_rank_also_writes_each_ranks_line(tmp_path):
