@@ -5,6 +5,6 @@ missing dependency skips its tests with a reason rather than failing them.
 """
 
 # A real PostgreSQL server, for a job that writes to the store.
-from pg_fixtures import pg_server, store_uri  # noqa: E402
+from pg_fixtures import pg_server, store_uri
 
 __all__ = ["pg_server", "store_uri"]
