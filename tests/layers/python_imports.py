@@ -23,7 +23,7 @@ from collections.abc import Iterator
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("extension and plain helpers", (
         "tarnwick", "tarnwick.cost_attribution", "tarnwick._json", "tarnwick._money",
-        "tarnwick._table", "tarnwick._results_file", "tarnwick._record",
+        "tarnwick._table", "tarnwick._results_file", "tarnwick._record", "tarnwick._tags",
         "tarnwick._distributed")),
     ("options, pricing, records, prices, hardware", (
         "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick.records",
