@@ -8,8 +8,8 @@ depend on who combined them:
   the job is priced for all of its GPUs over that time by the module.
 - ``tarnwick_vram_gb`` is the largest a rank measured; a rank that measured
   nothing does not count.
-- The baseline measurements, the overhead, the rates and the GPU types are
-  the lowest rank's (rank 0 when it is there).
+- The baseline measurements, the overhead, the rates, the GPU types and the
+  tags are the lowest rank's (rank 0 when it is there).
 - The status is the worst of the ranks': failed, interrupted, lost, running,
   finished, in that order.
 - ``rank_run_ids`` lists the ``run_id`` of each rank line combined, in rank
@@ -62,6 +62,9 @@ def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
     notes = _unique(note for line in lines for note in line.get("notes") or ())
     if len({(line["gpu_type"], line["gpu_hourly_rate"]) for line in lines}) > 1:
         notes.append("ranks differ in GPU type or rate; priced as the lowest rank's")
+    tags = first.get("tags") or {}
+    if any((line.get("tags") or {}) != tags for line in lines):
+        notes.append("ranks differ in tags; the job has the lowest rank's")
     world_size = max(line.get("world_size") or 1 for line in lines)
     if len(lines) < world_size:
         notes.append(f"{len(lines)} of {world_size} ranks recorded")
@@ -80,6 +83,7 @@ def combine(lines: list[dict[str, Any]]) -> dict[str, Any]:
         "error": errors[0] if errors else None,
         "notes": notes,
         "prices": first.get("prices"),
+        "tags": dict(tags),
         # What the record stands for: the readers hide exactly these lines.
         "rank_run_ids": [line["run_id"] for line in lines],
         **measured_fields(tracker.report(), measured),

@@ -309,7 +309,7 @@ class Run:
         line.update(_record.placement_fields(place, self.job_id),
                     checkpoint_seconds=self.options.checkpoint_seconds, measured=fed,
                     error=error, notes=self.notes.as_list(), prices=dict(self.prices),
-                    **measured_fields(tracker.report(), fed))
+                    tags=dict(self.options.tags or {}), **measured_fields(tracker.report(), fed))
         return line
 
     def _append(self, line: dict[str, Any], last: bool = False) -> None:

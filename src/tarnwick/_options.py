@@ -10,10 +10,11 @@ import functools
 import inspect
 import math
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Any, Generic, Protocol, TypeVar, cast, overload
 
 from tarnwick._record import check_length
+from tarnwick._tags import run_tags
 
 __all__ = ["CallbackOptions", "Option", "PathArg", "RunOptions", "takes"]
 
@@ -47,6 +48,7 @@ class RunOptions:
     handle_sigterm: bool = True
     per_rank: bool = False
     budget_usd: float | None = None
+    tags: Mapping[str, str] | None = None
 
     def __post_init__(self) -> None:
         interval = self.checkpoint_seconds
@@ -64,6 +66,9 @@ class RunOptions:
             check_length(name, getattr(self, name))
         if self.provider is not None and self.prices is None:
             raise ValueError("provider needs a price sheet: pass prices as well")
+        # Merged with TARNWICK_TAGS now, so that a bad variable fails at the
+        # call, and frozen like the rest of the options.
+        object.__setattr__(self, "tags", run_tags(self.tags))
 
 
 @dataclasses.dataclass(frozen=True)

@@ -2,7 +2,7 @@
 and the readers: its version, its keys in order, and what bounds its text.
 
 A line is a header (who, when, what status), a placement (where in a job),
-the run's settings and notes, then the sixteen figures of a ``CostReport``.
+the run's settings, notes, prices and tags, then the sixteen figures of a ``CostReport``.
 """
 
 from __future__ import annotations
@@ -12,9 +12,10 @@ import os
 import socket
 from typing import Any, Protocol
 
-__all__ = ["FIRST_FORMAT", "MAX_NAME_CHARS", "MAX_NOTES", "MEASUREMENTS", "NOTE_LENGTH",
-           "REQUIRED", "SCHEMA", "check_length", "dropped_note", "error_name", "header",
-           "header_of", "job_placement", "kept_notes", "note_text", "placement_fields"]
+__all__ = ["FIRST_FORMAT", "MAX_NAME_CHARS", "MAX_NOTES", "MAX_TAGS", "MAX_TAG_KEY_CHARS",
+           "MAX_TAG_VALUE_CHARS", "MEASUREMENTS", "NOTE_LENGTH", "REQUIRED", "SCHEMA",
+           "check_length", "dropped_note", "error_name", "header", "header_of", "job_placement",
+           "kept_notes", "note_text", "placement_fields"]
 
 SCHEMA = 2
 """The version of the record format written now."""
@@ -28,6 +29,11 @@ MEASUREMENTS = ("baseline_vram_gb", "tarnwick_vram_gb", "throughput_overhead_pct
 NOTE_LENGTH = 200
 MAX_NOTES = 100
 MAX_NAME_CHARS = 1000
+# Tags: keys are plain ASCII (never escaped), values at most 256 characters;
+# twenty at their longest take some 64 kB.
+MAX_TAGS = 20
+MAX_TAG_KEY_CHARS = 64
+MAX_TAG_VALUE_CHARS = 256
 
 FIRST_FORMAT: dict[str, Any] = {
     "schema": 1, "run_id": None, "run_name": None, "status": "finished", "scope": "process",
@@ -36,6 +42,7 @@ FIRST_FORMAT: dict[str, Any] = {
     "checkpoint_seconds": None,
     "measured": dict.fromkeys(MEASUREMENTS, True),
     "error": None, "notes": ["written in the first record format"], "prices": None,
+    "tags": {},
 }
 """What a line of the first format (one line per finished run, no ``schema``)
 lacks, filled in by the readers so that every run has every key."""

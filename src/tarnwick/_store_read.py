@@ -22,6 +22,7 @@ import array
 import contextlib
 import dataclasses
 import datetime
+import json
 from collections.abc import Collection, Iterator
 from typing import Any
 
@@ -42,19 +43,21 @@ class Narrowing:
     """Which runs a report keeps, for a store to pass over the others in its
     query: runs started at ``since`` or later, before ``until`` (or at it,
     with ``until_inclusive``), named to match the glob ``name``, of one of
-    ``statuses``; with ``newest``, only that many runs, the newest by start,
-    are shown. The reader sets ``passed_over``: how many runs it left out."""
+    ``statuses``, tagged with every (key, value) of ``tags``; with
+    ``newest``, only that many runs, the newest by start, are shown. The
+    reader sets ``passed_over``: how many runs it left out."""
 
     since: datetime.datetime | None = None
     until: datetime.datetime | None = None
     until_inclusive: bool = False
     name: str | None = None
     statuses: frozenset[str] | None = None
+    tags: tuple[tuple[str, str], ...] = ()
     newest: int | None = None
     passed_over: int = dataclasses.field(default=0, compare=False)
 
     def active(self) -> bool:
-        return any(value is not None for value in (
+        return bool(self.tags) or any(value is not None for value in (
             self.since, self.until, self.name, self.statuses, self.newest))
 
 
@@ -106,7 +109,11 @@ def _kept(narrowing: Narrowing) -> tuple[str, dict[str, Any], bool]:
         exact = exact and exact_name
         conditions.append("coalesce(run_name, '') LIKE %(name)s")
         params["name"] = pattern
-    # Tags go here as "tags @> %(tags)s::jsonb", exact.
+    if narrowing.tags:
+        # The index holds the last line's tags as the line does: containment
+        # is the report's "every pair matches".
+        conditions.append("tags @> %(tags)s::jsonb")
+        params["tags"] = json.dumps(dict(narrowing.tags))
     return " AND ".join(conditions), params, exact
 
 

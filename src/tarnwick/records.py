@@ -10,10 +10,11 @@ the number of lines. Each run is the last line written with its ``run_id``;
 only those lines are parsed (a line is known by its start, the writer's, when
 it has that shape). A line whose figures no run can have (negative hours or
 costs, no GPU, an unknown status, an integer no float holds, ids that are not
-text) is not a whole record either. A run whose last line says ``"running"``
-and was written more than twice its checkpoint interval ago comes back as
-``"lost"``: its process ended without saying so (killed, or its machine went
-away). A line that is not a whole JSON object (torn by a disk that failed, or
+text, tags that are not text) is not a whole record either. A line written
+before runs had tags comes back with ``tags`` ``{}``. A run whose last line
+says ``"running"`` and was written more than twice its checkpoint interval
+ago comes back as ``"lost"``: its process ended without saying so (killed,
+or its machine went away). A line that is not a whole JSON object (torn by a disk that failed, or
 garbled) is skipped with one warning on the ``tarnwick.records`` logger
 naming its line number.
 Lines without ``schema`` (the first format, one line per finished run) come
@@ -62,6 +63,7 @@ _TEXT = ("run_id", "job_id", "scope", "started_at", "updated_at", "finished_at")
 _AMOUNTS = ("baseline_total_cost_usd", "tarnwick_total_cost_usd", "gpu_hourly_rate",
             "baseline_gpu_hourly_rate")
 _STATUSES = frozenset(_jobs.STATUS_ORDER)
+_NO_TAGS: dict[str, str] = {}
 
 
 def _is_whole(line: dict[str, Any]) -> bool:
@@ -94,6 +96,10 @@ def _is_possible(line: dict[str, Any]) -> bool:
     if ids is not None and (type(ids) is not list or not all(type(i) is str for i in ids)):
         return False
     if get("status", "finished") not in _STATUSES:
+        return False
+    tags = get("tags", _NO_TAGS)
+    if type(tags) is not dict or not all(
+            type(key) is str and type(value) is str for key, value in tags.items()):
         return False
     # A figure that is not a finite number is shown as not known; one below
     # zero is no figure of a run.
@@ -143,6 +149,9 @@ def _parsed(text: str) -> dict[str, Any] | None:
         return None
     if "schema" not in line:
         line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
+    # Lines written before runs had tags have none.
+    if "tags" not in line:
+        line["tags"] = {}
     return line
 
 

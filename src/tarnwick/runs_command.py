@@ -26,10 +26,11 @@ from types import ModuleType
 from typing import Any, NoReturn
 
 from tarnwick import _postgres
+from tarnwick._tags import pair
 from tarnwick.records import Narrowing, iter_runs
 from tarnwick.runs_cells import plural, terminal_text
 from tarnwick.runs_model import STATUSES, Summary, local_time
-from tarnwick.runs_summary import GROUP_BY, Filters, parse_date, summarise
+from tarnwick.runs_summary import GROUP_BY, Filters, check_group_by, parse_date, summarise
 from tarnwick.runs_text import csv_text, no_runs_text, table_text, write_json
 
 __all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
@@ -43,8 +44,13 @@ With --group-by, one row per group: days and weeks newest first, names and
 GPU types by their cost with Tarnwick, highest first. --limit keeps the first
 N rows (or groups), and the totals are those of the rows shown.
 
+--group-by tag:KEY groups by the value of the run's tag KEY; the runs
+without that tag make one group of their own, "(no KEY tag)".
+
 --json prints {"runs": [...], "totals": {...}} (with --group-by also
-"groups"); --csv prints the rows (or groups) as CSV with a header.
+"groups"); each run has its "tags" as an object. --csv prints the rows (or
+groups) as CSV with a header; the rows end with one column per tag key
+found, named "tag:KEY", empty for a run without that tag.
 --html writes a self-contained page with the totals, two charts and the
 table; --plot writes the bar chart alone. The charts need matplotlib:
 pip install 'tarnwick-cost-attribution[report]'.
@@ -53,6 +59,7 @@ examples:
   tarnwick runs runs.jsonl
   tarnwick runs runs.jsonl --since 2026-12-01 --status failed --status lost
   tarnwick runs node*.jsonl --group-by week --json
+  tarnwick runs runs.jsonl --tag project=summarise --group-by tag:team --csv
   tarnwick runs runs.jsonl --name "llama-*" --html report.html --plot bars.png
   tarnwick runs postgresql://me@db.example:5432/runs unsent-runs.jsonl --since 2026-12-01
 
@@ -73,6 +80,20 @@ def _limit(text: str) -> int:
     if count < 1:
         raise argparse.ArgumentTypeError(f"must be a whole number of at least 1, got {text!r}")
     return count
+
+
+def _tag(text: str) -> tuple[str, str]:
+    try:
+        return pair(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(terminal_text(str(exc))) from None
+
+
+def _group_by(text: str) -> str:
+    try:
+        return check_group_by(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(terminal_text(str(exc))) from None
 
 
 def add_parser(commands: argparse._SubParsersAction[Any]) -> None:
@@ -96,8 +117,12 @@ def add_parser(commands: argparse._SubParsersAction[Any]) -> None:
                       help='only runs whose name matches GLOB (e.g. "llama-*")')
     runs.add_argument("--status", action="append", choices=STATUSES,
                       help="only runs of this status; may be repeated")
-    runs.add_argument("--group-by", choices=GROUP_BY,
-                      help="one row per run name, local day, ISO week or GPU type")
+    runs.add_argument("--tag", metavar="KEY=VALUE", action="append", type=_tag,
+                      help="only runs tagged KEY=VALUE; may be repeated, and all must match")
+    runs.add_argument("--group-by", metavar="{" + ",".join(GROUP_BY) + ",tag:KEY}",
+                      type=_group_by,
+                      help="one row per run name, local day, ISO week, GPU type or value "
+                           "of the tag KEY")
     runs.add_argument("--limit", metavar="N", type=_limit,
                       help="show only the first N rows (or groups)")
     output = runs.add_mutually_exclusive_group()
@@ -142,7 +167,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
     keep_rows = args.group_by is None or args.json or args.html is not None
     narrowing = Narrowing(since=filters.since, until=filters.until,
                           until_inclusive=filters.until_inclusive, name=filters.name,
-                          statuses=filters.statuses,
+                          statuses=filters.statuses, tags=filters.tags,
                           newest=args.limit if args.group_by is None else None)
     try:
         summary = summarise(iter_runs(*args.files, narrowing=narrowing), filters,
@@ -208,7 +233,8 @@ def _filters(args: argparse.Namespace, error: Error) -> Filters:
         error(f"argument --since: {args.since} is not before --until {args.until}")
     return Filters(since=since, until=until,
                    until_inclusive=not _is_bare_date(args.until), name=args.name,
-                   statuses=None if not args.status else frozenset(args.status))
+                   statuses=None if not args.status else frozenset(args.status),
+                   tags=tuple(dict.fromkeys(args.tag or ())))
 
 
 def _is_bare_date(text: str | None) -> bool:

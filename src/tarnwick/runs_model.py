@@ -18,8 +18,8 @@ from collections import Counter
 from collections.abc import Mapping
 from typing import Any
 
-__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "Summary", "local_time",
-           "row_of"]
+__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "Summary", "TagSet",
+           "local_time", "row_of"]
 
 STATUSES = ("finished", "failed", "interrupted", "running", "lost")
 # Runs that did not end as planned: reports mark them wherever they show a run.
@@ -27,6 +27,9 @@ MARKED_STATUSES = frozenset({"failed", "interrupted", "lost"})
 
 # How a run without a name is shown and grouped.
 UNNAMED = "(unnamed)"
+
+# A run's tags: (key, value) pairs in key order.
+TagSet = tuple[tuple[str, str], ...]
 
 
 # A row's figures, times and ids packed in one bytes object: a report over a
@@ -72,12 +75,12 @@ def _figure(value: float) -> float | None:
 class RunRow:
     """One run as the reports show it. A figure the record does not hold is None.
 
-    Only the status, GPU type, scope (shared strings), error, notes and counts
+    Only the status, GPU type, scope, tags (shared), error, notes and counts
     are held as they are; the rest is unpacked when read.
     """
 
     __slots__ = ("status", "gpu_type", "scope", "num_gpus", "world_size", "nodes", "error",
-                 "notes", "_packed")
+                 "notes", "tags", "_packed")
 
     def __init__(self, run_id: str | None, name: str | None, status: str,
                  started: datetime.datetime | None, ended: datetime.datetime | None,
@@ -86,7 +89,8 @@ class RunRow:
                  saved_usd: float | None, saved_pct: float | None,
                  vram_saved_gb: float | None = None, scope: str | None = None,
                  world_size: int | None = None, nodes: int | None = None,
-                 error: str | None = None, notes: tuple[str, ...] = ()) -> None:
+                 error: str | None = None, notes: tuple[str, ...] = (),
+                 tags: TagSet = ()) -> None:
         self.status = status
         self.gpu_type = gpu_type
         self.scope = scope
@@ -97,6 +101,8 @@ class RunRow:
         # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
         self.error = error
         self.notes = notes
+        # (key, value) pairs in key order, one tuple shared by the runs of a tag set.
+        self.tags = tags
         ids = _pack_text(run_id), _pack_text(name)
         figures = (math.nan if v is None else v for v in (
             hours, baseline_usd, tarnwick_usd, saved_usd, saved_pct, vram_saved_gb))
@@ -270,7 +276,35 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
         nodes=_count(run.get("nodes")),
         error=_text(run.get("error")),
         notes=_texts(run.get("notes")),
+        tags=_tag_set(run.get("tags")),
     )
+
+
+# Runs are tagged by a few teams and projects: one tuple per distinct tag
+# set, up to a bound, found by the pairs as a line holds them (in key order,
+# as written) without sorting them again.
+_TAG_SETS: dict[tuple[Any, ...], TagSet] = {(): ()}
+
+
+def _tag_set(value: Any) -> TagSet:
+    if not isinstance(value, dict) or not value:
+        return ()
+    written = tuple(value.items())
+    try:
+        shared = _TAG_SETS.get(written)
+        kept = True
+    except TypeError:
+        # A value that is no text (a list): never kept, nor looked up.
+        shared, kept = None, False
+    if shared is not None:
+        return shared
+    pairs = tuple(sorted((k, v) for k, v in written if isinstance(k, str) and isinstance(v, str)))
+    if len(_TAG_SETS) >= _SHARED_MAX:
+        return pairs
+    pairs = _TAG_SETS.setdefault(pairs, pairs)
+    if kept:
+        _TAG_SETS[written] = pairs
+    return pairs
 
 
 def _texts(value: Any) -> tuple[str, ...]:

@@ -15,13 +15,32 @@ import math
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
-from tarnwick.runs_model import UNNAMED, Group, RunRow, Summary, local_time, row_of
+from tarnwick._tags import check_key
+from tarnwick.runs_model import UNNAMED, Group, RunRow, Summary, TagSet, local_time, row_of
 
-__all__ = ["GROUP_BY", "UNKNOWN", "Filters", "group_key", "parse_date", "summarise"]
+__all__ = ["GROUP_BY", "TAG_GROUP", "UNKNOWN", "Filters", "check_group_by", "group_key",
+           "parse_date", "summarise", "untagged"]
 
 GROUP_BY = ("name", "day", "week", "gpu")
+# ``tag:KEY`` groups by the value of a tag.
+TAG_GROUP = "tag:"
 # The group of a run whose GPU type or start is not known.
 UNKNOWN = "unknown"
+
+
+def untagged(key: str) -> str:
+    """The group of the runs without a ``key`` tag, as every output names it."""
+    return f"(no {key} tag)"
+
+
+def check_group_by(text: str) -> str:
+    """``text`` when it is one of ``GROUP_BY`` or ``tag:KEY``; else ValueError."""
+    if text in GROUP_BY:
+        return text
+    if text.startswith(TAG_GROUP):
+        check_key(text[len(TAG_GROUP):])
+        return text
+    raise ValueError(f"must be one of {', '.join(GROUP_BY)} or tag:KEY, got {text!r}")
 
 
 def parse_date(text: str, *, end: bool = False) -> datetime.datetime:
@@ -64,12 +83,17 @@ class Filters:
     until_inclusive: bool = False
     name: str | None = None
     statuses: frozenset[str] | None = None
+    # (key, value) pairs a run must all have.
+    tags: TagSet = ()
 
     def active(self) -> bool:
-        return any(v is not None for v in (self.since, self.until, self.name, self.statuses))
+        return bool(self.tags) or any(
+            v is not None for v in (self.since, self.until, self.name, self.statuses))
 
     def keeps(self, row: RunRow) -> bool:
         if self.statuses is not None and row.status not in self.statuses:
+            return False
+        if self.tags and not all(tag in row.tags for tag in self.tags):
             return False
         if self.name is not None and not fnmatch.fnmatchcase(row.name or "", self.name):
             return False
@@ -86,9 +110,16 @@ class Filters:
 
 
 def group_key(row: RunRow, group_by: str) -> str:
-    """The group a run falls in: its name, local day or ISO week, or GPU type."""
+    """The group a run falls in: its name, local day or ISO week, GPU type,
+    or the value of its tag (``tag:KEY``)."""
     if group_by == "name":
         return row.name if row.name is not None else UNNAMED
+    if group_by.startswith(TAG_GROUP):
+        key = group_by[len(TAG_GROUP):]
+        for tag, value in row.tags:
+            if tag == key:
+                return value
+        return untagged(key)
     if group_by == "gpu":
         return row.gpu_type if row.gpu_type is not None else UNKNOWN
     local = local_time(row.started)
@@ -126,8 +157,11 @@ def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *
     order, and ``rows`` the runs in them when ``keep_rows``. The totals are
     those of what is shown.
     """
-    if group_by is not None and group_by not in GROUP_BY:
-        raise ValueError(f"group_by must be one of {', '.join(GROUP_BY)}, got {group_by!r}")
+    if group_by is not None:
+        try:
+            check_group_by(group_by)
+        except ValueError as exc:
+            raise ValueError(f"group_by {exc}") from None
     read = 0
 
     def selected() -> Iterator[RunRow]:

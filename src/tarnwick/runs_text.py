@@ -13,7 +13,7 @@ import datetime
 import io
 import json
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 from tarnwick._table import aligned
@@ -31,7 +31,7 @@ from tarnwick.runs_cells import (
     terminal_text,
     total_run_cells,
 )
-from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, local_time
+from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, TagSet, local_time
 
 __all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text", "json_object",
            "no_runs_text", "table_text", "write_json"]
@@ -79,7 +79,7 @@ def run_object(row: RunRow) -> dict[str, Any]:
         "baseline_cost_usd": row.baseline_usd, "tarnwick_cost_usd": row.tarnwick_usd,
         "cost_savings_usd": row.saved_usd, "cost_savings_pct": row.saved_pct,
         "vram_savings_gb": row.vram_saved_gb, "scope": row.scope, "world_size": row.world_size,
-        "nodes": row.nodes,
+        "nodes": row.nodes, "tags": dict(row.tags),
         "error": row.error, "notes": list(row.notes),
     }
 
@@ -210,9 +210,23 @@ class _CsvWriter:
         (self._quoted if quoted else self._minimal).writerow(cells)
 
 
+def _tag_keys(rows: Sequence[RunRow]) -> list[str]:
+    # Rows share their tag sets: each distinct one is looked into once.
+    seen = {id(tags): tags for tags in [row.tags for row in rows] if tags}
+    return sorted({key for tags in seen.values() for key, _ in tags})
+
+
+def _tag_cells(tags: TagSet, keys: list[str],
+               cell: Callable[[str | None], str]) -> list[str]:
+    values = dict(tags)
+    return [cell(values.get(key)) for key in keys]
+
+
 def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     """The rows (or groups) as CSV with a header line; start times are local
-    ISO 8601 with their offset, notes one cell joined by ``; ``. For a
+    ISO 8601 with their offset, notes one cell joined by ``; ``, then one
+    column per tag key of the rows (``tag:KEY``, in key order; empty where a
+    run lacks it), so that a spreadsheet filters and pivots on a tag. For a
     ``terminal``, text cells have their control characters shown as ``?``."""
     def csv_cell(text: str | None) -> str:
         return _csv_cell(text if text is None or not terminal else terminal_text(text))
@@ -220,7 +234,8 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     buffer = io.StringIO()
     writer = _CsvWriter(buffer)
     if summary.groups is None:
-        writer.writerow(CSV_RUN_HEADER)
+        keys = _tag_keys(summary.rows)
+        writer.writerow((*CSV_RUN_HEADER, *(f"tag:{key}" for key in keys)))
         for row in summary.rows:
             writer.writerow([
                 csv_cell(row.run_id), csv_cell(row.name), csv_cell(row.status),
@@ -229,7 +244,8 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
                 _csv_figure(row.gpu_hours), _csv_figure(row.baseline_usd),
                 _csv_figure(row.tarnwick_usd), _csv_figure(row.saved_usd),
                 _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb),
-                csv_cell(row.error), csv_cell("; ".join(row.notes))])
+                csv_cell(row.error), csv_cell("; ".join(row.notes)),
+                *(_tag_cells(row.tags, keys, csv_cell) if keys else ())])
     else:
         writer.writerow((summary.group_by, *CSV_GROUP_HEADER[1:]))
         for g in summary.groups:

@@ -25,7 +25,7 @@ import logging
 import math
 import types
 import uuid
-from collections.abc import Callable, Generator
+from collections.abc import Callable, Generator, Mapping
 from typing import Any, Literal, TypeVar, cast
 
 from tarnwick import _record, cost_attribution
@@ -34,6 +34,7 @@ from tarnwick._lifecycle import Notes, Run, current_tracker
 from tarnwick._options import Option, PathArg, RunOptions, takes
 from tarnwick._pricing import price_source
 from tarnwick._sink import append_one
+from tarnwick._tags import run_tags
 from tarnwick.hardware import BYTES_PER_GB
 
 __all__ = ["SCHEMA", "append_record", "current_tracker", "projected_cost_usd",
@@ -91,11 +92,13 @@ def torch_peak_memory_gb() -> float | None:
 
 def append_record(results_file: PathArg, record: cost_attribution.CostReport,
                   run_name: str | None = None,
-                  finished_at: datetime.datetime | None = None) -> None:
+                  finished_at: datetime.datetime | None = None, *,
+                  tags: Mapping[str, str] | None = None) -> None:
     """Append ``record`` (a CostReport) to ``results_file`` (a file, or a
     ``postgresql://`` store) as the one line of a finished run of its own: a
     new ``run_id``, every measurement marked measured, ``finished_at``
-    (default: now) and the sixteen record fields.
+    (default: now), ``tags`` merged over those of ``TARNWICK_TAGS`` as
+    ``track_cost`` does, and the sixteen record fields.
 
     Writers of the same file take turns, and a failed write leaves the file
     as it was: concurrent runs never mix lines, and no line is ever torn.
@@ -103,6 +106,7 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     ValueError for a malformed store URI.
     """
     _record.check_length("run_name", run_name)
+    merged = run_tags(tags)
     if finished_at is None:
         finished_at = datetime.datetime.now(datetime.UTC)
     measured = dict.fromkeys(_record.MEASUREMENTS, True)
@@ -117,7 +121,8 @@ def append_record(results_file: PathArg, record: cost_attribution.CostReport,
     line = _record.header(uuid.uuid4().hex, run_name, "finished", started_at, finished_at,
                           finished_at)
     line.update(_record.placement_fields(None, None), checkpoint_seconds=None, measured=measured,
-                error=None, notes=[], prices=prices, **measured_fields(record, measured))
+                error=None, notes=[], prices=prices, tags=dict(merged),
+                **measured_fields(record, measured))
     append_one(results_file, line)
 
 
@@ -157,6 +162,11 @@ class track_cost:
     is priced from the catalogue); ``provider`` picks a provider section.
     ``budget_usd``: the budget ``check_budget`` compares against.
     ``per_rank``: in a distributed job, every rank also writes its own line.
+    ``tags``: labels such as ``{"team": "nlp"}`` written in every line of the
+    run, over those of the ``TARNWICK_TAGS`` variable (``team=nlp,project=x``)
+    read when the ``track_cost`` is made. At most 20; keys of 1 to 64 of
+    ``A-Z a-z 0-9 _ . -``; values of 1 to 256 characters without control
+    characters; anything else raises TypeError or ValueError at the call.
     """
 
     @takes(RunOptions)

@@ -24,7 +24,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("extension and plain helpers", (
         "tarnwick", "tarnwick.cost_attribution", "tarnwick._json", "tarnwick._money",
         "tarnwick._table", "tarnwick._results_file", "tarnwick._postgres", "tarnwick._record",
-        "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink")),
+        "tarnwick._tags", "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink")),
     ("options, pricing, records, prices, hardware", (
         "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick._store_read",
         "tarnwick.records",

@@ -41,6 +41,12 @@ def ca(_extension):
 
 
 
+@pytest.fixture(autouse=True)
+def _untagged(monkeypatch):
+    """Runs are not tagged by the shell the tests happen to run in."""
+    monkeypatch.delenv("TARNWICK_TAGS", raising=False)
+
+
 class _ListHandler(logging.Handler):
     def __init__(self):
         super().__init__(logging.DEBUG)

@@ -60,6 +60,8 @@ HOSTILE = [
     Hostile("job id of a rank not text", (
         _good_line("x", scope="rank", job_id={"a": 1}, rank=0, world_size=2),
         _good_line("y", scope="rank", job_id=["a"], rank=0, world_size=2))),
+    Hostile("tags not text", (_good_line("x", tags={"team": 1}), _good_line("y", tags=None),
+                              _good_line("z", tags=["team=nlp"]))),
     Hostile("rank a list", (_good_line("x", scope="rank", job_id="j", rank=[0], world_size=2),)),
     Hostile("run id a list, older format", (json.dumps(
         {"run_id": [1], "run_name": "old", "training_hours": 1.0, "num_gpus": 1,

@@ -52,6 +52,11 @@ LINES = [
     _run("tie-a", 0.1), _run("tie-b", 0.1, status="interrupted"),
     _run("fresh", 0.3, status="running", checkpoint_seconds=300, updated_at=_at(0.0),
          finished_at=None),
+    # Tagged runs: one team's two projects, another team, a value that is
+    # JSON-ish text.
+    _run("nlp-sum", 1.0, tags={"team": "nlp", "project": "summarise"}),
+    _run("nlp-qa", 1.1, tags={"team": "nlp", "project": "qa"}, status="failed"),
+    _run("vision", 1.3, tags={"team": "vision", "note": '{"a": 1}'}),
 ]
 
 
@@ -82,6 +87,13 @@ FILTERS = [
     ["--limit", "5", "--name", "*[a-z]"],
     ["--group-by", "day"],
     ["--group-by", "name", "--limit", "2", "--status", "finished"],
+    ["--tag", "team=nlp"],
+    ["--tag", "team=nlp", "--tag", "project=qa"],
+    ["--tag", "team=nlp", "--limit", "1"],
+    ["--tag", "note={\"a\": 1}"],
+    ["--tag", "team=nobody"],
+    ["--group-by", "tag:team"],
+    ["--group-by", "tag:project", "--tag", "team=nlp", "--status", "finished"],
 ]
 
 
@@ -134,9 +146,10 @@ def test_the_report_is_the_files_whatever_the_filters(
 
 
 @pytest.mark.parametrize(("narrowing", "kept"), [
-    (Narrowing(statuses=frozenset({"failed"})), {"vit-large-pretrain", "dir\\run"}),
+    (Narrowing(statuses=frozenset({"failed"})), {"vit-large-pretrain", "dir\\run", "nlp-qa"}),
     (Narrowing(name="tie-*"), {"tie-a", "tie-b"}),
     (Narrowing(newest=2), {"naive-start", "tie-a", "tie-b"}),
+    (Narrowing(tags=(("team", "nlp"),)), {"nlp-sum", "nlp-qa"}),
 ])
 def test_the_query_passes_over_the_runs_the_filters_drop(
         stored: tuple[str, str], narrowing: Narrowing, kept: set[str]) -> None:

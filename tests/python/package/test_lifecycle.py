@@ -90,6 +90,6 @@ def test_a_job_record_has_the_shape_of_a_line(tmp_path):
     [line] = [json.loads(text) for text in results.read_text().splitlines()]
     keys = list(line)
     job = _jobs.combine([{**line, "rank": 0, "world_size": 1}])
-    at = keys.index("prices") + 1
+    at = keys.index("tags") + 1
     assert list(job) == [*keys[:at], "rank_run_ids", *keys[at:]]
     assert (job["schema"], job["scope"], job["nodes"]) == (line["schema"], "job", 1)

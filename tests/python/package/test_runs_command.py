@@ -269,12 +269,13 @@ def test_json_totals_hold_the_documented_keys(cli, sample):
 
 
 @pytest.mark.parametrize("args", [[], ["--group-by", "week"], ["--group-by", "gpu", "--limit", "1"],
-                                  ["--name", "no-such-run"]])
+                                  ["--name", "no-such-run"], ["--group-by", "tag:team"]])
 def test_json_is_laid_out_as_json_indents_it(cli, tmp_path, args):
     # Written a run at a time, the text is still json.dumps(indent=2)'s.
     path = write_lines(tmp_path / "runs.jsonl", record("plain", num_gpus=None),
                        record("noted", run_name="Überlauf 训练 \"q\"", notes=NOTES,
-                              error="KeyError", started_at="2026-12-02T10:30:00+00:00"))
+                              error="KeyError", started_at="2026-12-02T10:30:00+00:00"),
+                       record("tagged", tags={"team": "nlp", "cost.centre": "Ö \"7\""}))
     status, out, err = cli("runs", path, *args, "--json")
     assert status == 0, err
     assert out == json.dumps(json.loads(out), indent=2, ensure_ascii=False) + "\n"
@@ -317,7 +318,13 @@ def test_filters_that_match_nothing_say_how_many_runs_there_were(cli, sample):
     (["{sample}", "--since", "2026-12-10", "--until", "2026-12-01"], ["--since", "--until"]),
     (["{sample}", "--limit", "0"], ["--limit"]),
     (["{sample}", "--status", "done"], ["--status"]),
-    (["{sample}", "--group-by", "month"], ["--group-by"]),
+    (["{sample}", "--group-by", "month"], ["--group-by", "tag:KEY", "'month'"]),
+    (["{sample}", "--group-by", "tag:"], ["--group-by", "tag key ''"]),
+    (["{sample}", "--group-by", "tag:cost centre"], ["--group-by", "'cost centre'"]),
+    (["{sample}", "--tag", "team"], ["--tag", "KEY=VALUE"]),
+    (["{sample}", "--tag", "team="], ["--tag", "'team'"]),
+    (["{sample}", "--tag", "=nlp"], ["--tag", "tag key ''"]),
+    (["{sample}", "--tag", "team=\x1b[2J"], ["--tag", "'team'"]),
     (["{sample}", "--json", "--csv"], ["--csv", "--json"]),
     (["{sample}", "--plot", "chart.pdf"], ["--plot", "chart.pdf"]),
     (["{sample}", "--html", "no/such/dir/report.html"], ["--html"]),
@@ -488,6 +495,19 @@ def test_a_row_reads_back_every_field_as_the_record_holds_it(fields):
     assert [repr(v) for v in figures] == [repr(run[k]) for k in (
         "training_hours", "baseline_total_cost_usd", "tarnwick_total_cost_usd",
         "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")]
+
+
+@pytest.mark.parametrize("tags, expected", [
+    ({"team": "nlp", "project": "qa"}, (("project", "qa"), ("team", "nlp"))),
+    ({"project": "qa", "team": "nlp"}, (("project", "qa"), ("team", "nlp"))),
+    ({"project": "qa", "team": ["nlp"], "n": 1}, (("project", "qa"),)),
+    ({}, ()), (None, ()), ("team=nlp", ()),
+])
+def test_a_row_keeps_its_tags_in_key_order_shared_with_its_like(tags, expected):
+    rows = [runs_model.row_of({**run_dict(name), "tags": tags}) for name in ("a", "b")]
+    assert rows[0].tags == expected
+    # Many runs share a tag set: it is kept once.
+    assert rows[0].tags is rows[1].tags
 
 
 def test_limit_keeps_the_newest_in_bounded_memory():
@@ -735,3 +755,89 @@ def test_every_output_reports_the_good_runs_and_names_each_bad_line_once(cli, tm
         f"WARNING: {where} is not a whole record; skipped" for where in warned)
     if mode in ("table", "csv", "json"):
         assert all(name in out for name in GOOD_NAMES)
+
+
+# --- tags ------------------------------------------------------------------
+
+# Name, tags, cost with Tarnwick.
+TAGGED = [("sum-1", {"team": "nlp", "project": "summarise"}, 8.0),
+          ("qa-1", {"team": "nlp", "project": "qa"}, 4.0),
+          ("det-1", {"team": "cv", "project": "qa"}, 2.0),
+          ("old-1", None, 1.0)]
+
+
+@pytest.fixture
+def tagged(tmp_path):
+    lines = []
+    for n, (name, tags, cost) in enumerate(TAGGED):
+        fields = {"started_at": f"2026-12-0{n + 1}T10:00:00+00:00",
+                  "tarnwick_total_cost_usd": cost}
+        if tags is not None:
+            fields["tags"] = tags
+        lines.append(record(name, **fields))
+    return write_lines(tmp_path / "tagged.jsonl", *lines)
+
+
+@pytest.mark.parametrize("args, names", [
+    (["--tag", "team=nlp"], {"sum-1", "qa-1"}),
+    (["--tag", "project=qa", "--tag", "team=nlp"], {"qa-1"}),
+    (["--tag", "project=qa", "--tag", "project=qa"], {"qa-1", "det-1"}),
+    (["--tag", "team=nlp", "--tag", "team=cv"], set()),
+    (["--tag", "team=NLP"], set()),
+    (["--tag", "project=qa", "--group-by", "tag:team"], {"qa-1", "det-1"}),
+])
+def test_tag_filters_keep_the_runs_with_every_tag_given(cli, tagged, args, names):
+    data = as_json(cli, "runs", tagged, *args)
+    assert {r["run_name"] for r in data["runs"]} == names
+    assert data["totals"]["runs"] == len(names)
+    for run in data["runs"]:
+        assert run["tags"] == dict(next(t for n, t, _ in TAGGED if n == run["run_name"]))
+    if not names:
+        status, out, _ = cli("runs", tagged, *args)
+        assert (status, out) == (0, f"No runs match the filters (4 runs in {tagged!r}).\n")
+
+
+def test_group_by_a_tag_names_the_untagged_runs_in_every_output(cli, tagged, tmp_path):
+    groups = [("nlp", 2, 12.0), ("cv", 1, 2.0), ("(no team tag)", 1, 1.0)]
+    data = as_json(cli, "runs", tagged, "--group-by", "tag:team")
+    assert data["group_by"] == "tag:team"
+    assert [(g["group"], g["runs"], g["tarnwick_cost_usd"]) for g in data["groups"]] == groups
+    assert {r["run_name"]: r["tags"] for r in data["runs"]} == {
+        name: tags or {} for name, tags, _ in TAGGED}
+
+    status, out, _ = cli("runs", tagged, "--group-by", "tag:team")
+    header, rows, total = table_rows(out)
+    assert header.split()[:2] == ["tag:team", "runs"]
+    assert [row.split("  ")[0] for row in rows] == [g[0] for g in groups]
+    assert total.split()[:2] == ["total", "4"]
+
+    _, out, _ = cli("runs", tagged, "--group-by", "tag:project", "--csv")
+    rows = list(csv.DictReader(io.StringIO(out)))
+    assert [(r["tag:project"], r["runs"]) for r in rows] == [
+        ("summarise", "1"), ("qa", "2"), ("(no project tag)", "1")]
+
+    status, _, err = cli("runs", tagged, "--group-by", "tag:team", "--html", "page.html")
+    assert status == 0, err
+    page = (tmp_path / "page.html").read_text("utf-8")
+    assert "<h2>By tag:team</h2>" in page and "in 3 groups by tag:team" in page
+    assert "<td>(no team tag)</td>" in page
+    if HAS_MATPLOTLIB:
+        (desc, _) = re.findall(r'<desc id="[^"]+">([^<]+)</desc>', page)
+        assert "(no team tag) (1 run)" in desc and "per tag:team" in page
+
+
+def test_csv_rows_have_a_column_per_tag_key(cli, tagged, tmp_path):
+    _, out, _ = cli("runs", tagged, "--csv")
+    rows = list(csv.reader(io.StringIO(out)))
+    assert rows[0] == [*runs_text.CSV_RUN_HEADER, "tag:project", "tag:team"]
+    assert [row[0] for row in rows[1:]] == ["old-1", "det-1", "qa-1", "sum-1"]
+    assert [row[-2:] for row in rows[1:]] == [["", ""], ["qa", "cv"], ["qa", "nlp"],
+                                            ["summarise", "nlp"]]
+    # A value a spreadsheet would run is kept as text, like any other cell.
+    path = write_lines(tmp_path / "formula.jsonl", record("f", tags={"team": "=1+2"}))
+    _, out, _ = cli("runs", path, "--csv")
+    assert list(csv.DictReader(io.StringIO(out)))[0]["tag:team"] == "'=1+2"
+    # Untagged runs have no tag columns.
+    path = write_lines(tmp_path / "plain.jsonl", record("plain"))
+    _, out, _ = cli("runs", path, "--csv")
+    assert out.splitlines()[0] == ",".join(runs_text.CSV_RUN_HEADER)

@@ -30,7 +30,7 @@ RECORD_FIELDS = [field.name for field in dataclasses.fields(cost_attribution.Cos
 # A results line: where it came from and what it knows, then the record's fields in order.
 LINE_KEYS = ["schema", "run_id", "run_name", "status", "scope", "started_at", "updated_at",
              "finished_at", "host", "pid", "job_id", "rank", "local_rank", "world_size", "nodes",
-             "checkpoint_seconds", "measured", "error", "notes", "prices", *RECORD_FIELDS]
+             "checkpoint_seconds", "measured", "error", "notes", "prices", "tags", *RECORD_FIELDS]
 NOTHING_MEASURED = {"baseline_vram_gb": False, "tarnwick_vram_gb": False,
                     "throughput_overhead_pct": False}
 
