@@ -244,19 +244,24 @@ def _second(item: tuple[bytes, int]) -> int:
 
 class _Spans:
     """Spans (``_span``) in about 20 bytes each, where a dict of them costs
-    some 190 bytes a run with its keys: a report over a million runs keeps
+    some 140 bytes a run with its keys: a report over a million runs keeps
     this while its rows pile up."""
 
     __slots__ = ("_numbers", "_offsets", "_lengths")
 
-    def __init__(self, spans: Iterable[int]) -> None:
+    def __init__(self, last: dict[_Key, int]) -> None:
+        """The spans of ``last`` in its order, taken out of it one by one, so
+        that the two are never held whole together."""
         self._numbers, self._offsets, self._lengths = array("q"), array("q"), array("l")
-        for span in spans:
+        while last:
+            span = last.popitem()[1]  # the last first
             number, offset, length = _where(span)
             self._numbers.append(number)
             self._offsets.append(offset)
             # A negative length keeps the span's sign (lines are never empty).
             self._lengths.append(-length if span < 0 else length)
+        for backwards in (self._numbers, self._offsets, self._lengths):
+            backwards.reverse()
 
     def __len__(self) -> int:
         return len(self._numbers)
@@ -416,7 +421,7 @@ class _File:
     def compact(self) -> _Spans:
         """The spans of the runs' last lines in order, without their keys: all
         a file read alone needs. The keyed index is let go."""
-        spans = _Spans(self.last.values())
+        spans = _Spans(self.last)
         self.last = {}
         return spans
 
