@@ -41,6 +41,7 @@ import os
 import re
 import shutil
 import tempfile
+from array import array
 from collections.abc import Collection, Iterable, Iterator
 from typing import Any, BinaryIO
 
@@ -264,6 +265,36 @@ def _second(item: tuple[bytes, int]) -> int:
     return item[1]
 
 
+class _Spans:
+    """Spans (``_span``) in about 20 bytes each, where a dict of them costs
+    some 140 bytes a run with its keys: a report over a million runs keeps
+    this while its rows pile up."""
+
+    __slots__ = ("_numbers", "_offsets", "_lengths")
+
+    def __init__(self, last: dict[_Key, int]) -> None:
+        """The spans of ``last`` in its order, taken out of it one by one, so
+        that the two are never held whole together."""
+        self._numbers, self._offsets, self._lengths = array("q"), array("q"), array("l")
+        while last:
+            span = last.popitem()[1]  # the last first
+            number, offset, length = _where(span)
+            self._numbers.append(number)
+            self._offsets.append(offset)
+            # A negative length keeps the span's sign (lines are never empty).
+            self._lengths.append(-length if span < 0 else length)
+        for backwards in (self._numbers, self._offsets, self._lengths):
+            backwards.reverse()
+
+    def __len__(self) -> int:
+        return len(self._numbers)
+
+    def __getitem__(self, index: int) -> int:
+        length = self._lengths[index]
+        span = _span(self._numbers[index], self._offsets[index], abs(length))
+        return -span if length < 0 else span
+
+
 class _File:
     """One results file, scanned once: where each run's last line is.
 
@@ -391,17 +422,33 @@ class _File:
         _, offset, length = _where(span)
         return _record(os.pread(self._fd, length, offset))
 
-    def latest(self, key: _Key) -> dict[str, Any] | None:
-        """The run's last whole line, or None when it has none."""
-        span = self.last[key]
-        line = self.read(span)
+    def latest(self, span: int, key: _Key | None = None) -> dict[str, Any] | None:
+        """The last whole line of the run whose last line is at ``span``, or
+        None when it has none. Without its ``key`` (a file read alone keeps
+        none), the key is the line's start."""
+        _, offset, length = _where(span)
+        raw = os.pread(self._fd, length, offset)
+        line = _record(raw)
         if line is not None:
             return line
         self._warn(_where(span)[0])
+        if key is None:
+            # Kept unparsed, so read by its start: the writer's.
+            found = _WRITTEN.match(raw)
+            if found is None:
+                return None
+            key = found.group(1)
         if self._fallback is None:
             self._fallback = self._rescan()
         span = self._fallback.get(key, 0)
         return self.read(span) if span else None
+
+    def compact(self) -> _Spans:
+        """The spans of the runs' last lines in order, without their keys: all
+        a file read alone needs. The keyed index is let go."""
+        spans = _Spans(self.last)
+        self.last = {}
+        return spans
 
     def _rescan(self) -> dict[_Key, int]:
         """Each run's last whole line, every line parsed."""
@@ -455,9 +502,10 @@ class _Store:
     def close(self) -> None:
         self._store.close()
 
-    def latest(self, key: _Key) -> dict[str, Any] | None:
-        """The run's last whole line, or None when it has none."""
-        position = abs(self.last[key]) - 1
+    def latest(self, place: int, key: _Key) -> dict[str, Any] | None:
+        """The last whole line of the run ``key`` at ``place`` (its ``last``
+        entry), or None when it has none."""
+        position = abs(place) - 1
         text = self._store.text(position)
         line = _stored(text)
         if line is not None:
@@ -563,40 +611,59 @@ def _ids_of(files: list[_File]) -> list[str]:
 
 
 def _runs(files: list[_File | _Store], now: datetime.datetime) -> Iterator[dict[str, Any]]:
-    # Each run with the sources that hold it, in the order of first lines. A
-    # single source holds every run: its own index serves, with no entry per run.
-    single = files[0] if len(files) == 1 else None
-    holders: dict[_Key, _File | _Store | list[_File | _Store]] = {}
-    if single is None:
-        for each in files:
-            for key in each.last:
-                held = holders.get(key)
-                holders[key] = each if held is None else (
-                    [*held, each] if isinstance(held, list) else [held, each])
-    keys: Iterable[_Key] = holders if single is None else single.last
+    keys: Iterable[Any]
+    only = files[0] if len(files) == 1 else None
+    if isinstance(only, _File):
+        # A file read alone: each run is its place in the file's compact
+        # index, with no key kept per run.
+        spans = only.compact()
+        keys = range(len(spans))
 
-    def latest(key: _Key) -> dict[str, Any] | None:
-        held = holders[key] if single is None else single
-        if not isinstance(held, list):
-            line = held.latest(key)
-        else:
+        def last_line(key: Any) -> dict[str, Any] | None:
+            return only.latest(spans[key])
+
+        def may_be_of_a_job(key: Any) -> bool:
+            return spans[key] < 0
+    else:
+        # Each run with the sources that hold it, in the order of first
+        # lines; a store read alone is its own index.
+        holders: dict[_Key, _File | _Store | list[_File | _Store]] = {}
+        if only is None:
+            for each in files:
+                for run_key in each.last:
+                    held = holders.get(run_key)
+                    holders[run_key] = each if held is None else (
+                        [*held, each] if isinstance(held, list) else [held, each])
+        keys = holders if only is None else only.last
+
+        def holder(key: Any) -> _File | _Store | list[_File | _Store]:
+            return holders[key] if only is None else only
+
+        def last_line(key: Any) -> dict[str, Any] | None:
+            held = holder(key)
+            if not isinstance(held, list):
+                return held.latest(held.last[key], key)
             # Within a file the later line is the newer; between files, the
             # one updated last.
             line = None
             for each in held:
-                other = each.latest(key)
+                other = each.latest(each.last[key], key)
                 if other is not None and (line is None or (other["updated_at"] or "")
                                           >= (line["updated_at"] or "")):
                     line = other
+            return line
+
+        def may_be_of_a_job(key: Any) -> bool:
+            held = holder(key)
+            if not isinstance(held, list):
+                return held.last[key] < 0
+            return any(each.last[key] < 0 for each in held)
+
+    def latest(key: Any) -> dict[str, Any] | None:
+        line = last_line(key)
         if line is not None and _is_lost(line, now):
             line["status"] = "lost"
         return line
-
-    def may_be_of_a_job(key: _Key) -> bool:
-        held = holders[key] if single is None else single
-        if not isinstance(held, list):
-            return held.last[key] < 0
-        return any(each.last[key] < 0 for each in held)
 
     # Rank lines and job records are few: read first, so that a job is known
     # before its ranks' place comes.

@@ -13,7 +13,7 @@ from collections.abc import Callable, Mapping
 
 from tarnwick._money import HUGE, AmountTexts
 from tarnwick._table import text_width
-from tarnwick.runs_model import UNNAMED, Group, RunRow, Summary, local_time
+from tarnwick.runs_model import UNNAMED, Group, RunRow, RunValues, Summary, local_time
 
 __all__ = [
     "GROUP_COLUMNS", "GROUP_LEFT", "GROUP_NUMERIC", "NAME_WIDTH", "RUN_COLUMNS", "RUN_LEFT",
@@ -92,7 +92,7 @@ def _cut(text: str, width: int) -> str:
     return "".join(kept) + "..."
 
 
-def gpus_text(row: RunRow) -> str:
+def gpus_text(row: RunRow | RunValues) -> str:
     """Count × type, as the report writes the GPUs of a run."""
     count = "-" if row.num_gpus is None else str(row.num_gpus)
     return f"{count}× {terminal_text(row.gpu_type) if row.gpu_type is not None else '-'}"
@@ -134,10 +134,11 @@ GROUP_LEFT = frozenset({0, 8})
 def run_cells(row: RunRow, money: Callable[[float | None], str],
               name_width: int | None = NAME_WIDTH, mark: str = "") -> list[str]:
     """The cells of a run in ``RUN_COLUMNS``; ``mark`` goes in the notes column."""
-    return [display_name(row.name, name_width), row.status, mark, local_start(row),
-            hours_text(row.hours), gpus_text(row), gigabytes(row.vram_saved_gb),
-            money(row.baseline_usd),
-            money(row.tarnwick_usd), money(row.saved_usd), percent(row.saved_pct)]
+    v = row.values()
+    return [display_name(v.name, name_width), v.status, mark, local_start(v.started),
+            hours_text(v.hours), gpus_text(v), gigabytes(v.vram_saved_gb),
+            money(v.baseline_usd),
+            money(v.tarnwick_usd), money(v.saved_usd), percent(v.saved_pct)]
 
 
 def group_cells(group: Group, money: Callable[[float | None], str]) -> list[str]:

@@ -16,6 +16,7 @@ import argparse
 import dataclasses
 import datetime
 import errno
+import itertools
 import logging
 import math
 import os
@@ -263,9 +264,11 @@ def warn_unshown(summary: Summary) -> None:
     although the record holds it: a sum past the float range, a start that
     local time cannot hold."""
     groups = [*(summary.groups or ()), summary.totals]
-    sums = [(g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)
-            for g in groups] + [(row.gpu_hours,) for row in summary.rows]
-    if any(v is not None and not math.isfinite(v) for figures in sums for v in figures):
+    # Walked, not gathered: a million rows are looked at one at a time.
+    sums = itertools.chain((v for g in groups for v in (
+        g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)),
+        (row.gpu_hours for row in summary.rows))
+    if any(v is not None and not math.isfinite(v) for v in sums):
         logger.warning("a sum is past the largest number a float holds: "
                        "it is shown as not available")
     # Only the first and last years can fall off the calendar.

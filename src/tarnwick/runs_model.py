@@ -16,10 +16,10 @@ import struct
 import sys
 from collections import Counter
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, NamedTuple
 
-__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "Summary", "TagSet",
-           "local_time", "row_of"]
+__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "RunValues", "Summary",
+           "TagSet", "local_time", "row_of"]
 
 STATUSES = ("finished", "failed", "interrupted", "running", "lost")
 # Runs that did not end as planned: reports mark them wherever they show a run.
@@ -39,28 +39,31 @@ TagSet = tuple[tuple[str, str], ...]
 _PACKED = struct.Struct("<6d2q2q2i")
 _NO_TIME = -(2 ** 63)
 _MICROSECOND = datetime.timedelta(microseconds=1)
-_WALL_ZERO = datetime.datetime.min
+# Microseconds from 0001-01-01 to the first day of the proleptic calendar's ordinals.
+_ORDINAL_ONE_US = 86_400_000_000
 
 
 @functools.lru_cache(maxsize=256)
-def _zone(offset_us: int) -> datetime.tzinfo:
-    if offset_us == 0:
-        return datetime.UTC
-    return datetime.timezone(datetime.timedelta(microseconds=offset_us))
+def _zero(offset_us: int) -> datetime.datetime:
+    """0001-01-01 00:00 of the wall clock at ``offset_us`` from UTC."""
+    zone = datetime.UTC if offset_us == 0 else datetime.timezone(
+        datetime.timedelta(microseconds=offset_us))
+    return datetime.datetime.min.replace(tzinfo=zone)
 
 
 def _pack_time(moment: datetime.datetime | None) -> tuple[int, int]:
     if moment is None:
         return 0, _NO_TIME
-    offset = moment.utcoffset() or datetime.timedelta()
-    return (moment.replace(tzinfo=None) - _WALL_ZERO) // _MICROSECOND, offset // _MICROSECOND
+    offset = moment.utcoffset()
+    wall = ((moment.toordinal() * 86_400 + moment.hour * 3_600 + moment.minute * 60
+             + moment.second) * 1_000_000 + moment.microsecond - _ORDINAL_ONE_US)
+    return wall, 0 if offset is None else offset // _MICROSECOND
 
 
 def _unpack_time(wall_us: int, offset_us: int) -> datetime.datetime | None:
     if offset_us == _NO_TIME:
         return None
-    return (_WALL_ZERO + datetime.timedelta(microseconds=wall_us)).replace(
-        tzinfo=_zone(offset_us))
+    return _zero(offset_us) + datetime.timedelta(microseconds=wall_us)
 
 
 def _pack_text(text: str | None) -> bytes:
@@ -72,15 +75,62 @@ def _figure(value: float) -> float | None:
     return None if value != value else value
 
 
+# What rows share: many runs have the same status, GPU type, scope, counts,
+# error, notes and tags, kept once for all of them up to a bound on how many
+# such kinds are kept.
+_Kind = tuple[str, str | None, str | None, int | None, int | None, int | None, str | None,
+              tuple[str, ...], TagSet]
+_KINDS: dict[_Kind, _Kind] = {}
+_KINDS_MAX = 4096
+
+
+def _kind(kind: _Kind) -> _Kind:
+    if len(_KINDS) < _KINDS_MAX:
+        return _KINDS.setdefault(kind, kind)
+    return _KINDS.get(kind, kind)
+
+
+class RunValues(NamedTuple):
+    """Every field of a :class:`RunRow` at once, unpacked: for outputs that
+    show them all."""
+
+    run_id: str | None
+    name: str | None
+    status: str
+    started: datetime.datetime | None
+    ended: datetime.datetime | None
+    hours: float | None
+    num_gpus: int | None
+    gpu_type: str | None
+    gpu_hours: float | None
+    baseline_usd: float | None
+    tarnwick_usd: float | None
+    saved_usd: float | None
+    saved_pct: float | None
+    vram_saved_gb: float | None
+    scope: str | None
+    world_size: int | None
+    nodes: int | None
+    error: str | None
+    notes: tuple[str, ...]
+    tags: TagSet
+
+
+def _gpu_hours(hours: float | None, num_gpus: int | None) -> float | None:
+    if hours is None or num_gpus is None:
+        return None
+    return hours * num_gpus
+
+
 class RunRow:
     """One run as the reports show it. A figure the record does not hold is None.
 
-    Only the status, GPU type, scope, tags (shared), error, notes and counts
-    are held as they are; the rest is unpacked when read.
+    Held in two objects: the figures, times and ids packed, and the rest
+    shared with rows alike (``_kind``). A field is unpacked when read;
+    :meth:`values` unpacks them all at once.
     """
 
-    __slots__ = ("status", "gpu_type", "scope", "num_gpus", "world_size", "nodes", "error",
-                 "notes", "tags", "_packed")
+    __slots__ = ("_kind", "_packed")
 
     def __init__(self, run_id: str | None, name: str | None, status: str,
                  started: datetime.datetime | None, ended: datetime.datetime | None,
@@ -91,44 +141,94 @@ class RunRow:
                  world_size: int | None = None, nodes: int | None = None,
                  error: str | None = None, notes: tuple[str, ...] = (),
                  tags: TagSet = ()) -> None:
-        self.status = status
-        self.gpu_type = gpu_type
-        self.scope = scope
-        self.num_gpus = num_gpus
-        self.world_size = world_size
-        self.nodes = nodes
         # What the record says of the run beside its figures: the type of the
-        # error that ended it, and its notes ("1 of 2 ranks recorded", ...).
-        self.error = error
-        self.notes = notes
-        # (key, value) pairs in key order, one tuple shared by the runs of a tag set.
-        self.tags = tags
-        ids = _pack_text(run_id), _pack_text(name)
-        figures = (math.nan if v is None else v for v in (
-            hours, baseline_usd, tarnwick_usd, saved_usd, saved_pct, vram_saved_gb))
+        # error that ended it, its notes ("1 of 2 ranks recorded", ...) and
+        # its tags, one tuple shared by the runs of a tag set.
+        self._kind = _kind((status, gpu_type, scope, num_gpus, world_size, nodes, error, notes,
+                            tags))
+        run_id_bytes, name_bytes = _pack_text(run_id), _pack_text(name)
+        nan = math.nan
         (start_wall, start_offset), (end_wall, end_offset) = _pack_time(started), _pack_time(ended)
         self._packed = _PACKED.pack(
-            *figures, start_wall, end_wall, start_offset, end_offset,
-            -1 if run_id is None else len(ids[0]),
-            -1 if name is None else len(ids[1])) + b"".join(ids)
+            nan if hours is None else hours, nan if baseline_usd is None else baseline_usd,
+            nan if tarnwick_usd is None else tarnwick_usd, nan if saved_usd is None else saved_usd,
+            nan if saved_pct is None else saved_pct,
+            nan if vram_saved_gb is None else vram_saved_gb,
+            start_wall, end_wall, start_offset, end_offset,
+            -1 if run_id is None else len(run_id_bytes),
+            -1 if name is None else len(name_bytes)) + run_id_bytes + name_bytes
 
     def _fields(self) -> tuple[Any, ...]:
         return _PACKED.unpack_from(self._packed)
 
-    def _text(self, which: int) -> str | None:
-        lengths = self._fields()[10:12]
-        if lengths[which] < 0:
-            return None
-        begin = _PACKED.size + (max(lengths[0], 0) if which else 0)
-        return self._packed[begin:begin + lengths[which]].decode("utf-8", "surrogatepass")
+    def _texts(self, lengths: tuple[int, int]) -> tuple[str | None, str | None]:
+        run_id_length, name_length = lengths
+        packed, begin = self._packed, _PACKED.size
+        run_id = name = None
+        if run_id_length >= 0:
+            run_id = packed[begin:begin + run_id_length].decode("utf-8", "surrogatepass")
+            begin += run_id_length
+        if name_length >= 0:
+            name = packed[begin:begin + name_length].decode("utf-8", "surrogatepass")
+        return run_id, name
+
+    def values(self) -> RunValues:
+        """Every field, unpacked once."""
+        (hours, baseline_usd, tarnwick_usd, saved_usd, saved_pct, vram_saved_gb,
+         start_wall, end_wall, start_offset, end_offset, *lengths) = self._fields()
+        status, gpu_type, scope, num_gpus, world_size, nodes, error, notes, tags = self._kind
+        run_id, name = self._texts((lengths[0], lengths[1]))
+        hours = _figure(hours)
+        return RunValues(
+            run_id, name, status, _unpack_time(start_wall, start_offset),
+            _unpack_time(end_wall, end_offset), hours, num_gpus, gpu_type,
+            _gpu_hours(hours, num_gpus), _figure(baseline_usd), _figure(tarnwick_usd),
+            _figure(saved_usd), _figure(saved_pct), _figure(vram_saved_gb), scope, world_size,
+            nodes, error, notes, tags)
 
     @property
     def run_id(self) -> str | None:
-        return self._text(0)
+        return self._texts(self._fields()[10:12])[0]
 
     @property
     def name(self) -> str | None:
-        return self._text(1)
+        return self._texts(self._fields()[10:12])[1]
+
+    @property
+    def status(self) -> str:
+        return self._kind[0]
+
+    @property
+    def gpu_type(self) -> str | None:
+        return self._kind[1]
+
+    @property
+    def scope(self) -> str | None:
+        return self._kind[2]
+
+    @property
+    def num_gpus(self) -> int | None:
+        return self._kind[3]
+
+    @property
+    def world_size(self) -> int | None:
+        return self._kind[4]
+
+    @property
+    def nodes(self) -> int | None:
+        return self._kind[5]
+
+    @property
+    def error(self) -> str | None:
+        return self._kind[6]
+
+    @property
+    def notes(self) -> tuple[str, ...]:
+        return self._kind[7]
+
+    @property
+    def tags(self) -> TagSet:
+        return self._kind[8]
 
     @property
     def hours(self) -> float | None:
@@ -175,13 +275,12 @@ class RunRow:
 
     @property
     def gpu_hours(self) -> float | None:
-        hours = self.hours
-        if hours is None or self.num_gpus is None:
-            return None
-        return hours * self.num_gpus
+        return _gpu_hours(self.hours, self.num_gpus)
 
 
 def _number(value: Any) -> float | None:
+    if type(value) is float:
+        return value if math.isfinite(value) else None
     # bool is an int, but a flag is never a figure.
     if isinstance(value, bool) or not isinstance(value, (int, float)):
         return None
@@ -247,15 +346,16 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
     started = _time(run.get("started_at"))
     finished = _time(run.get("finished_at"))
     ended = finished or _time(run.get("updated_at"))
-    span = _span(hours)
-    # Lines of the older format hold only the end and the duration.
-    try:
-        if started is None and finished is not None and span is not None:
-            started = finished - span
-        if ended is None and started is not None and span is not None:
-            ended = started + span
-    except OverflowError:
-        pass
+    if started is None or ended is None:
+        # Lines of the older format hold only the end and the duration.
+        span = _span(hours)
+        try:
+            if started is None and finished is not None and span is not None:
+                started = finished - span
+            if ended is None and started is not None and span is not None:
+                ended = started + span
+        except OverflowError:
+            pass
     status = _shared(run.get("status"))
     return RunRow(
         run_id=_text(run.get("run_id")),
@@ -335,15 +435,19 @@ class Group:
     statuses: Counter[str] = dataclasses.field(default_factory=Counter)
 
     def add(self, row: RunRow) -> None:
+        # One unpacking of the row's figures for all its sums.
+        fields = row._fields()
+        hours = _figure(fields[0])
         self.runs += 1
-        self.hours = _add(self.hours, row.hours)
-        self.gpu_hours = _add(self.gpu_hours, row.gpu_hours)
-        self.baseline_usd = _add(self.baseline_usd, row.baseline_usd)
-        self.tarnwick_usd = _add(self.tarnwick_usd, row.tarnwick_usd)
-        self.saved_usd = _add(self.saved_usd, row.saved_usd)
+        self.hours = _add(self.hours, hours)
+        self.gpu_hours = _add(self.gpu_hours, _gpu_hours(hours, row.num_gpus))
+        self.baseline_usd = _add(self.baseline_usd, _figure(fields[1]))
+        self.tarnwick_usd = _add(self.tarnwick_usd, _figure(fields[2]))
+        self.saved_usd = _add(self.saved_usd, _figure(fields[3]))
         self.statuses[row.status] += 1
-        if row.started is not None and (self.latest is None or row.started > self.latest):
-            self.latest = row.started
+        started = _unpack_time(fields[6], fields[8])
+        if started is not None and (self.latest is None or started > self.latest):
+            self.latest = started
 
     def merge(self, other: Group) -> None:
         """Add the runs of ``other`` to these."""

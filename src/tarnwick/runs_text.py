@@ -72,15 +72,16 @@ def _iso(moment: datetime.datetime | None) -> str | None:
 
 
 def run_object(row: RunRow) -> dict[str, Any]:
+    v = row.values()
     return {
-        "run_id": row.run_id, "run_name": row.name, "status": row.status,
-        "started_at": _iso(row.started), "training_hours": row.hours,
-        "num_gpus": row.num_gpus, "gpu_type": row.gpu_type, "gpu_hours": finite(row.gpu_hours),
-        "baseline_cost_usd": row.baseline_usd, "tarnwick_cost_usd": row.tarnwick_usd,
-        "cost_savings_usd": row.saved_usd, "cost_savings_pct": row.saved_pct,
-        "vram_savings_gb": row.vram_saved_gb, "scope": row.scope, "world_size": row.world_size,
-        "nodes": row.nodes, "tags": dict(row.tags),
-        "error": row.error, "notes": list(row.notes),
+        "run_id": v.run_id, "run_name": v.name, "status": v.status,
+        "started_at": _iso(v.started), "training_hours": v.hours,
+        "num_gpus": v.num_gpus, "gpu_type": v.gpu_type, "gpu_hours": finite(v.gpu_hours),
+        "baseline_cost_usd": v.baseline_usd, "tarnwick_cost_usd": v.tarnwick_usd,
+        "cost_savings_usd": v.saved_usd, "cost_savings_pct": v.saved_pct,
+        "vram_savings_gb": v.vram_saved_gb, "scope": v.scope, "world_size": v.world_size,
+        "nodes": v.nodes, "tags": dict(v.tags),
+        "error": v.error, "notes": list(v.notes),
     }
 
 
@@ -151,6 +152,20 @@ def _laid_out(value: Any, level: int) -> str:
     return _scalar(value)
 
 
+# The C encoder with the separators of a run's fields at their indent: one
+# line a field, as long as no field is a non-empty list or object.
+_flat_run = json.JSONEncoder(ensure_ascii=False, check_circular=False, allow_nan=False,
+                             separators=(",\n      ", ": ")).encode
+
+
+def _run_text(row: RunRow) -> str:
+    """A run of the ``runs`` list as ``json.dumps(indent=2)`` lays it out."""
+    run = run_object(row)
+    if run["notes"] or run["tags"]:
+        return _laid_out(run, 2)
+    return "{\n      " + _flat_run(run)[1:-1] + "\n    }"
+
+
 def write_json(summary: Summary, out: TextIO) -> None:
     """Write :func:`json_object` to ``out`` as ``json.dumps(indent=2)`` lays it
     out, one run at a time: the document is never held whole."""
@@ -158,7 +173,7 @@ def write_json(summary: Summary, out: TextIO) -> None:
     if summary.rows:
         separator = "[\n    "
         for row in summary.rows:
-            out.write(separator + _laid_out(run_object(row), 2))
+            out.write(separator + _run_text(row))
             separator = ",\n    "
         out.write("\n  ]")
     else:
@@ -237,15 +252,16 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
         keys = _tag_keys(summary.rows)
         writer.writerow((*CSV_RUN_HEADER, *(f"tag:{key}" for key in keys)))
         for row in summary.rows:
+            v = row.values()
             writer.writerow([
-                csv_cell(row.run_id), csv_cell(row.name), csv_cell(row.status),
-                _iso(local_time(row.started)) or "",
-                _csv_figure(row.hours), _csv_figure(row.num_gpus), csv_cell(row.gpu_type),
-                _csv_figure(row.gpu_hours), _csv_figure(row.baseline_usd),
-                _csv_figure(row.tarnwick_usd), _csv_figure(row.saved_usd),
-                _csv_figure(row.saved_pct), _csv_figure(row.vram_saved_gb),
-                csv_cell(row.error), csv_cell("; ".join(row.notes)),
-                *(_tag_cells(row.tags, keys, csv_cell) if keys else ())])
+                csv_cell(v.run_id), csv_cell(v.name), csv_cell(v.status),
+                _iso(local_time(v.started)) or "",
+                _csv_figure(v.hours), _csv_figure(v.num_gpus), csv_cell(v.gpu_type),
+                _csv_figure(v.gpu_hours), _csv_figure(v.baseline_usd),
+                _csv_figure(v.tarnwick_usd), _csv_figure(v.saved_usd),
+                _csv_figure(v.saved_pct), _csv_figure(v.vram_saved_gb),
+                csv_cell(v.error), csv_cell("; ".join(v.notes)),
+                *(_tag_cells(v.tags, keys, csv_cell) if keys else ())])
     else:
         writer.writerow((summary.group_by, *CSV_GROUP_HEADER[1:]))
         for g in summary.groups:

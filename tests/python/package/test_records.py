@@ -477,6 +477,24 @@ def test_a_file_reads_the_same_in_blocks_and_line_by_line(tmp_path, monkeypatch,
     assert messages == [f"{results}: line {n} is not a whole record; skipped" for n in warned]
 
 
+@pytest.mark.parametrize("lines, end, expected, warned", BLOCK_CASES)
+def test_a_file_reads_the_same_alone_and_beside_an_empty_one(tmp_path, caplog, lines, end,
+                                                              expected, warned):
+    """Read alone, a file keeps its runs' lines by place and not by key: the
+    same runs and the same lines named as when read with another file."""
+    results, empty = tmp_path / "runs.jsonl", tmp_path / "empty.jsonl"
+    results.write_text("\n".join([whole("x"), *lines]) + end, encoding="latin-1")
+    empty.write_bytes(b"")
+    outcomes = []
+    for paths in ([results], [results, empty]):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
+            runs = read_runs(*paths, now=T0)
+        outcomes.append((runs, [record.getMessage() for record in caplog.records]))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0][0]["run_id"] == "x"
+
+
 def test_a_pipe_is_read_like_its_file(tmp_path):
     results = write(tmp_path / "runs.jsonl", line("a", "running", 0), line("b"),
                     line("a", "finished", 5))

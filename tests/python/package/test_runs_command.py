@@ -275,7 +275,10 @@ def test_json_is_laid_out_as_json_indents_it(cli, tmp_path, args):
     path = write_lines(tmp_path / "runs.jsonl", record("plain", num_gpus=None),
                        record("noted", run_name="Überlauf 训练 \"q\"", notes=NOTES,
                               error="KeyError", started_at="2026-12-02T10:30:00+00:00"),
-                       record("tagged", tags={"team": "nlp", "cost.centre": "Ö \"7\""}))
+                       record("tagged", tags={"team": "nlp", "cost.centre": "Ö \"7\""}),
+                       record("edges", run_name="tab\there é", num_gpus=10 ** 30,
+                              cost_savings_pct=-0.0, vram_savings_gb=5e-324,
+                              started_at="2026-12-03T10:30:00.000001-09:30"))
     status, out, err = cli("runs", path, *args, "--json")
     assert status == 0, err
     assert out == json.dumps(json.loads(out), indent=2, ensure_ascii=False) + "\n"
@@ -490,6 +493,9 @@ def test_a_row_reads_back_every_field_as_the_record_holds_it(fields):
         datetime.datetime.fromisoformat("2026-12-01T12:00:00.5+09:00"))
     if started is not None:
         assert row.started.utcoffset() == started.utcoffset()
+    # All at once, as the outputs read a row: the same as field by field.
+    assert repr(row.values()) == repr(runs_model.RunValues(
+        *(getattr(row, field) for field in runs_model.RunValues._fields)))
     figures = [row.hours, row.baseline_usd, row.tarnwick_usd, row.saved_usd, row.saved_pct,
                row.vram_saved_gb]
     assert [repr(v) for v in figures] == [repr(run[k]) for k in (
