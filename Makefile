@@ -70,7 +70,8 @@ system-deps:
 		|| ! command -v $(CLANG_FORMAT) >/dev/null || ! command -v chromium >/dev/null; then \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
 		$$SUDO apt-get update -qq && \
-		$$SUDO apt-get install -y -qq libgtest-dev g++ cmake clang-14 clang-format-14 chromium; \
+		$$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev g++ cmake \
+			clang-14 clang-format-14 chromium; \
 	fi
 
 # pip shows the build only with -v, which is mostly pip's own chatter: show the
@@ -163,7 +164,8 @@ core-test: system-deps
 postgres-deps:
 	@ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1 || { \
 		SUDO=$$([ "$$(id -u)" = 0 ] || echo sudo); \
-		$$SUDO apt-get update -qq && $$SUDO apt-get install -y -qq postgresql; }
+		$$SUDO apt-get update -qq && \
+		$$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postgresql; }
 
 store-test: $(VENV)/.installed postgres-deps
 	$(VENV)/bin/python -m pytest -p no:cacheprovider tests/store

@@ -209,27 +209,38 @@ class Run:
         tracker, prices, detection_notes = run_tracker(options)
         job_id = _distributed.launcher_job_id()
         sink = open_sink(options.results_file)
-        notes.extend(detection_notes)
-        run = cls(options, tracker, prices, job_id, sink, notes, reduce_timeout)
+        try:
+            notes.extend(detection_notes)
+            run = cls(options, tracker, prices, job_id, sink, notes, reduce_timeout)
+            run._begin()
+        except BaseException:
+            # Interrupted before the body (Ctrl-C during the first line): the
+            # store's connection is let go.
+            if sink is not None:
+                sink.close()
+            raise
+        return run
+
+    def _begin(self) -> None:
+        options = self.options
         # 2. The clock starts.
-        tracker.start()
-        run._token = _running.set(tracker)
+        self.tracker.start()
+        self._token = _running.set(self.tracker)
         # 3. SIGTERM is caught before the first line, so that a signal while
         #    the run waits for the file's lock still leaves "interrupted".
         if options.handle_sigterm:
-            run._catch_sigterm()
+            self._catch_sigterm()
         # 4. The first line, with the job's agreed id when its process group
         #    is already there, then the checkpoints.
-        if sink is not None and options.checkpoint_seconds is not None:
-            run._checkpoint()
-            run._checkpoints = _Checkpoints(
-                options.checkpoint_seconds, run._checkpoint,
-                None if run.job_id_settled else run._settle_job_id)
+        if self.sink is not None and options.checkpoint_seconds is not None:
+            self._checkpoint()
+            self._checkpoints = _Checkpoints(
+                options.checkpoint_seconds, self._checkpoint,
+                None if self.job_id_settled else self._settle_job_id)
         else:
-            with run._lock:
-                run._agree_job_id()
-        run._deliver_deferred_sigterm()
-        return run
+            with self._lock:
+                self._agree_job_id()
+        self._deliver_deferred_sigterm()
 
     # -- end --------------------------------------------------------------
 

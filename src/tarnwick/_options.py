@@ -14,7 +14,7 @@ from collections.abc import Callable, Mapping
 from typing import Any, Generic, Protocol, TypeVar, cast, overload
 
 from tarnwick._record import check_length
-from tarnwick._tags import run_tags
+from tarnwick._tags import Tags, run_tags
 
 __all__ = ["CallbackOptions", "Option", "PathArg", "RunOptions", "takes"]
 
@@ -67,8 +67,11 @@ class RunOptions:
         if self.provider is not None and self.prices is None:
             raise ValueError("provider needs a price sheet: pass prices as well")
         # Merged with TARNWICK_TAGS now, so that a bad variable fails at the
-        # call, and frozen like the rest of the options.
-        object.__setattr__(self, "tags", run_tags(self.tags))
+        # call, and frozen like the rest of the options. Options made from
+        # options (an attribute assigned, a callback's run) keep the tags
+        # merged then: the variable is read once.
+        if not isinstance(self.tags, Tags):
+            object.__setattr__(self, "tags", run_tags(self.tags))
 
 
 @dataclasses.dataclass(frozen=True)

@@ -25,8 +25,8 @@ import re
 from types import ModuleType
 from typing import Any
 
-__all__ = ["SCHEMA_VERSION", "SCHEMES", "StoreSchemaError", "check_uri", "check_version",
-           "connect", "ensure_schema", "is_uri", "psycopg", "shown"]
+__all__ = ["KEEPALIVES", "SCHEMA_VERSION", "SCHEMES", "StoreSchemaError", "check_uri",
+           "check_version", "connect", "ensure_schema", "is_uri", "psycopg", "shown"]
 
 SCHEMES = ("postgresql", "postgres")
 """The URI schemes of a store: libpq's own two."""
@@ -116,6 +116,12 @@ def shown(uri: str) -> str:
     host = str(parts.get("host") or "")
     port = f":{parts['port']}" if parts.get("port") else ""
     return f"postgresql://{user}{host}{port}/{parts.get('dbname') or ''}"
+
+
+KEEPALIVES: dict[str, int] = {"keepalives": 1, "keepalives_idle": 10,
+                              "keepalives_interval": 5, "keepalives_count": 3}
+"""libpq options that find a peer gone (a host down, a cable pulled) within
+about half a minute, instead of waiting on its socket for ever."""
 
 
 def connect(uri: str, timeout_seconds: float = 10.0, **options: Any) -> Any:

@@ -21,18 +21,24 @@ from tarnwick import _postgres
 from tarnwick._results_file import append_line, check_appendable
 from tarnwick._store_append import StoreWriter
 
-__all__ = ["FINAL_RETRY_PAUSES", "FileSink", "Sink", "StoreSink", "append_one",
-           "fallback_path", "open_sink"]
+__all__ = ["FINAL_DEADLINE_SECONDS", "FINAL_RETRY_PAUSES", "FileSink", "Sink", "StoreSink",
+           "append_one", "fallback_path", "open_sink"]
 
 logger = logging.getLogger("tarnwick.tracking")
 
 FINAL_RETRY_PAUSES = (0.5, 1.5)
 """The pauses between the tries of a run's last line to the store: three
-tries over about two seconds (and each new connection's own timeout), short
-enough to fit the grace period after SIGTERM."""
+tries, two seconds apart at most, within ``FINAL_DEADLINE_SECONDS``."""
 
-# What another try cannot mend: a line too long, tables of another version.
-_FOR_GOOD = (errno.EFBIG, errno.EPROTO)
+FINAL_DEADLINE_SECONDS = 8.0
+"""No try of a run's last line to the store starts later than this after
+the first: with each try's own bounds (a connection in 5 s, a statement in
+5 s) the line reaches the store or the fallback file well within the grace
+period after SIGTERM (30 s on the usual schedulers)."""
+
+# What another try cannot mend: a line too long, tables of another version, a
+# value the store refuses to hold.
+_FOR_GOOD = (errno.EFBIG, errno.EPROTO, errno.EINVAL)
 
 FALLBACK_ENV = "TARNWICK_FALLBACK_FILE"
 """The environment variable naming the fallback file, when set."""
@@ -117,13 +123,15 @@ class StoreSink:
     def append_final(self, line: dict[str, Any]) -> None:
         key = uuid.uuid4()  # one append, however many tries
         failure = OSError(errno.EIO, "no try was made")
+        deadline = time.monotonic() + FINAL_DEADLINE_SECONDS
         for pause in (*FINAL_RETRY_PAUSES, None):
             try:
                 self._writer.append(line, key)
                 return
             except OSError as error:
                 failure = error
-                if failure.errno in _FOR_GOOD or pause is None:
+                if (failure.errno in _FOR_GOOD or pause is None
+                        or time.monotonic() + pause > deadline):
                     break
                 time.sleep(pause)
         try:

@@ -31,8 +31,12 @@ CONNECT_TIMEOUT_SECONDS = 5.0
 
 # A connection that stops answering mid-append (a host gone, a cable pulled)
 # fails within seconds instead of holding the run's lock for ever.
-_TCP_OPTIONS = {"keepalives": 1, "keepalives_idle": 10, "keepalives_interval": 5,
-                "keepalives_count": 3, "tcp_user_timeout": 15_000}
+_TCP_OPTIONS = {**_postgres.KEEPALIVES, "tcp_user_timeout": 5_000}
+
+# Nor does a server that answers but stalls (a table locked, a disk full): an
+# append is one short statement. Set per session, leaving the URI's own
+# options alone.
+_SESSION = ("SET statement_timeout = 5000", "SET lock_timeout = 2000")
 
 _APPEND = """
 WITH added AS (
@@ -69,17 +73,39 @@ def _aware_time(value: object) -> datetime.datetime | None:
     return moment if moment.utcoffset() is not None else None
 
 
+def _storable(text: str) -> bool:
+    # PostgreSQL's text holds no NUL and only what UTF-8 encodes.
+    if "\x00" in text:
+        return False
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def _parameters(fields: dict[str, Any], key: uuid.UUID) -> dict[str, Any]:
     """What the append statement binds for the line ``fields``. Raises
-    ValueError for a line longer than a reader takes."""
+    ValueError for a line longer than a reader takes.
+
+    The line itself is ASCII JSON, which the store always holds. A field of
+    the run's index row that it cannot hold (a NUL, a lone surrogate from a
+    name that was no UTF-8) is left null there, and the row's scope with it,
+    so that every reader's query fetches the run and judges it by its line."""
     line = encode_line(fields)[:-1].decode("ascii")
+    run_id = str(fields["run_id"])
+    indexed = {name: _text(fields.get(name)) for name in ("status", "scope", "job_id",
+                                                          "run_name")}
     tags = fields.get("tags") or {}
-    return {"run_id": str(fields["run_id"]), "key": key, "line": line,
-            "status": _text(fields.get("status")), "scope": _text(fields.get("scope")),
-            "job_id": _text(fields.get("job_id")), "run_name": _text(fields.get("run_name")),
+    if not isinstance(tags, dict) or not all(
+            isinstance(k, str) and isinstance(v, str) and _storable(k) and _storable(v)
+            for k, v in tags.items()):
+        tags, indexed["scope"] = {}, None
+    if not all(text is None or _storable(text) for text in indexed.values()):
+        indexed = dict.fromkeys(indexed)
+    return {"run_id": run_id, "key": key, "line": line, **indexed,
             "started_at": _aware_time(fields.get("started_at")),
-            "tags": _postgres.psycopg().types.json.Jsonb(
-                tags if isinstance(tags, dict) else {})}
+            "tags": _postgres.psycopg().types.json.Jsonb(tags)}
 
 
 class StoreWriter:
@@ -101,6 +127,9 @@ class StoreWriter:
     def _connect(self) -> Any:
         connection = _postgres.connect(self.uri, CONNECT_TIMEOUT_SECONDS, **_TCP_OPTIONS)
         try:
+            for setting in _SESSION:
+                connection.execute(setting)
+            connection.commit()
             _postgres.ensure_schema(connection)
             connection.autocommit = True
         except _postgres.psycopg().Error as error:
@@ -154,20 +183,28 @@ class StoreWriter:
                     with self._connection.transaction():
                         self._connection.cursor().executemany(_APPEND, rows)
                 return
+            except module.DataError as error:
+                # What the store refuses to hold, it refuses on every try.
+                raise self._failure("cannot append the cost record to", error,
+                                    errno.EINVAL) from None
             except module.Error as error:
                 broken = self._connection.broken or self._connection.closed
                 if broken:
                     self.close()
                 if fresh or not broken:
                     raise self._failure("cannot append the cost record to", error) from None
+            except (UnicodeError, ValueError, TypeError) as error:
+                # A value the driver cannot send: no try will.
+                raise self._failure("cannot append the cost record to", error,
+                                    errno.EINVAL) from None
         raise AssertionError("unreachable")  # pragma: no cover
 
-    def _failure(self, what: str, error: Exception) -> OSError:
+    def _failure(self, what: str, error: Exception, code: int = errno.EIO) -> OSError:
         # The first line of the server's or libpq's message says why; it
         # names no password (the password is never sent in a message).
         reason = next((" ".join(line.split()) for line in str(error).splitlines()
                        if line.strip()), type(error).__name__)
-        return OSError(errno.EIO, f"{what} the PostgreSQL store "
+        return OSError(code, f"{what} the PostgreSQL store "
                                   f"{_postgres.shown(self.uri)}: {reason}")
 
     def close(self) -> None:

@@ -156,7 +156,7 @@ class Store:
         self.passed_over = 0
         self._cache: dict[int, str] = {}
         self._fetched = bytearray()
-        self._connection = _postgres.connect(uri)
+        self._connection = _postgres.connect(uri, **_postgres.KEEPALIVES)
         try:
             with self._answers():
                 psycopg = _postgres.psycopg()

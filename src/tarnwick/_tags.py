@@ -22,11 +22,13 @@ ENVIRONMENT = "TARNWICK_TAGS"
 
 _KEY = re.compile(rf"[A-Za-z0-9_.-]{{1,{MAX_TAG_KEY_CHARS}}}")
 # Control characters and line breaks: a tag is shown in tables and cells.
-_UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
+# Lone surrogates (from bytes that were no UTF-8): no text encoding or store
+# holds them.
+_UNSHOWABLE = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ud800-\udfff]")
 
 KEY_RULE = (f"1 to {MAX_TAG_KEY_CHARS} letters, digits, '_', '.' or '-'")
-VALUE_RULE = (f"1 to {MAX_TAG_VALUE_CHARS} characters, none of them a control character "
-              "or line break")
+VALUE_RULE = (f"1 to {MAX_TAG_VALUE_CHARS} characters, none of them a control character, "
+              "a line break or a lone surrogate")
 
 
 class Tags(Mapping[str, str]):

@@ -48,8 +48,15 @@ class Server:
         if bindir is None:
             raise RuntimeError("no PostgreSQL server is installed (Debian's postgresql package)")
         self._bin = bindir
-        # initdb refuses to run as root: the server runs as postgres then.
-        self._owner = pwd.getpwnam("postgres") if os.geteuid() == 0 else None
+        # initdb refuses to run as root: the server runs as postgres then,
+        # the user Debian's package makes.
+        self._owner = None
+        if os.geteuid() == 0:
+            try:
+                self._owner = pwd.getpwnam("postgres")
+            except KeyError:
+                raise RuntimeError("running as root, the test server needs the user "
+                                   "'postgres' (Debian's postgresql package makes it)") from None
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="tarnwick-pg-"))
         self.root.chmod(0o755)
         self.data = self.root / "data"

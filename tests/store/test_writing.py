@@ -293,3 +293,49 @@ def test_many_lines_appended_at_once_land_all_or_none(store_uri):
     assert stored_lines(store_uri) == lines
     assert [run[:4] for run in stored_runs(store_uri)] == [
         ("r0", 0, 2, "finished"), ("r1", 3, 5, "finished"), ("r2", 6, 8, "finished")]
+
+
+@pytest.mark.parametrize("run_name", ["sur\udcffname", "nul\x00name"])
+def test_a_name_the_store_cannot_index_still_leaves_every_line(store_uri, fallback, caplog,
+                                                              run_name):
+    # A run name from bytes that were no UTF-8, or with a NUL: the line holds
+    # it escaped; the run's index row leaves it out, so that every query
+    # fetches the run and judges it by its line.
+    with caplog.at_level(logging.WARNING, WARNINGS):
+        with track_cost("T4", 1, results_file=store_uri, run_name=run_name,
+                        checkpoint_seconds=3600) as tracker:
+            tracker.update_baseline_vram(30.0)
+    assert [(line["run_name"], line["status"]) for line in stored_lines(store_uri)] == [
+        (run_name, "running"), (run_name, "finished")]
+    assert not fallback.exists() and warned(caplog) == []
+    for narrowed in ([], ["--name", "*name"], ["--status", "finished"]):
+        (run,) = [run for run in _runs_of(store_uri, narrowed)]
+        assert run["run_name"] == run_name
+
+
+def _runs_of(uri: str, args: list[str]) -> list[dict]:
+    from tarnwick.records import Narrowing, iter_runs
+
+    narrowing = Narrowing(name=args[1] if args[:1] == ["--name"] else None,
+                          statuses=frozenset(args[1:2]) if args[:1] == ["--status"] else None)
+    return list(iter_runs(uri, narrowing=narrowing))
+
+
+def test_a_store_that_stalls_cannot_hold_a_runs_last_line(store_uri, fallback, caplog):
+    # Another session holds the lines' table: each append gives up after the
+    # lock timeout, and the final line goes to the fallback file instead of
+    # waiting for the lock to be let go.
+    handle = track_cost("T4", 1, results_file=store_uri, checkpoint_seconds=3600)
+    with psycopg.connect(store_uri) as blocker, caplog.at_level(logging.WARNING, WARNINGS):
+        with handle:
+            # Without the writer's bound, the server lets the lock go after
+            # 30 s, the line lands in the store, and the test fails: no hang.
+            blocker.execute("SET idle_in_transaction_session_timeout = 30000")
+            blocker.execute("LOCK TABLE tarnwick_lines IN ACCESS EXCLUSIVE MODE")
+        (final,) = file_lines(fallback)
+        with contextlib.suppress(psycopg.Error):
+            blocker.rollback()
+    assert (final["run_id"], final["status"]) == (handle.run_id, "finished")
+    assert [line["status"] for line in stored_lines(store_uri)] == ["running"]
+    (warning,) = warned(caplog)
+    assert "lock timeout" in warning and str(fallback) in warning

@@ -51,8 +51,10 @@ FRONTS = {
     ({"team": ""}, None, ValueError, "tags: the value of 'team' must be 1 to 256 characters"),
     ({"team": "x" * 257}, None, ValueError, "tags: the value of 'team' must be 1 to 256"),
     ({"team": "nlp\n"}, None, ValueError, "tags: the value of 'team' must be 1 to 256 "
-                                          "characters, none of them a control character or "
-                                          "line break"),
+                                          "characters, none of them a control character, a "
+                                          "line break or a lone surrogate"),
+    ({"team": "\udce9quipe"}, None, ValueError, "tags: the value of 'team' must be"),
+    (None, "team=\udce9quipe", ValueError, "TARNWICK_TAGS: the value of 'team' must be"),
     ({"team": "\x1b[31mnlp"}, None, ValueError, "tags: the value of 'team' must be"),
     ({"team": "a\u2028b"}, None, ValueError, "tags: the value of 'team' must be"),
     ({f"k{n}": "v" for n in range(21)}, None, ValueError, "tags: at most 20 tags, got 21"),
@@ -208,3 +210,19 @@ def test_a_line_whose_tags_are_not_text_is_skipped(tmp_path, caplog, tags):
         (good["run_id"], TAGS), ("old", {})]
     assert [record.getMessage() for record in caplog.records] == [
         f"{results}: line 3 is not a whole record; skipped"]
+
+
+def test_the_environment_is_read_once_when_the_options_are_made(monkeypatch, tmp_path):
+    monkeypatch.setenv("TARNWICK_TAGS", "team=nlp")
+    handle = track_cost("T4", results_file=tmp_path / "runs.jsonl")
+    hooks = CostHooks("T4", results_file=tmp_path / "runs.jsonl")
+    # Changed, even to something bad, after the handle and the callback were made.
+    monkeypatch.setenv("TARNWICK_TAGS", "cost_centre=42,broken")
+    handle.run_name = "renamed"
+    hooks.budget_usd = 5.0
+    with handle:
+        pass
+    hooks._cost_begin()
+    hooks._cost_end()
+    assert [line["tags"] for line in lines_of(tmp_path / "runs.jsonl")] == [
+        {"team": "nlp"}] * 4
