@@ -26,7 +26,8 @@ from types import ModuleType
 from typing import Any
 
 __all__ = ["KEEPALIVES", "SCHEMA_VERSION", "SCHEMES", "StoreSchemaError", "check_uri",
-           "check_version", "connect", "ensure_schema", "is_uri", "psycopg", "shown"]
+           "check_version", "connect", "ensure_schema", "is_uri", "psycopg", "reason",
+           "shown"]
 
 SCHEMES = ("postgresql", "postgres")
 """The URI schemes of a store: libpq's own two."""
@@ -110,7 +111,7 @@ def shown(uri: str) -> str:
     without a password or any other parameter."""
     try:
         parts = psycopg().conninfo.conninfo_to_dict(uri)
-    except (ImportError, Exception):  # noqa: BLE001 - only ever for a message
+    except Exception:  # noqa: BLE001 - only ever for a message; psycopg may be missing
         return "postgresql://(malformed)"
     user = f"{parts['user']}@" if parts.get("user") else ""
     host = str(parts.get("host") or "")
@@ -133,7 +134,7 @@ def connect(uri: str, timeout_seconds: float = 10.0, **options: Any) -> Any:
         return module.connect(uri, connect_timeout=max(1, round(timeout_seconds)), **options)
     except module.OperationalError as error:
         raise ConnectionError(f"cannot reach the PostgreSQL store {shown(uri)}: "
-                              f"{_reason(error)}") from None
+                              f"{reason(error)}") from None
 
 
 # libpq's lead-in to why a server could not be reached, which the message
@@ -141,12 +142,13 @@ def connect(uri: str, timeout_seconds: float = 10.0, **options: Any) -> Any:
 _LEAD_IN = re.compile(r"^(connection failed: )?connection to server at .*? failed: ")
 
 
-def _reason(error: Exception) -> str:
-    """Why libpq could not connect, in one line: its first (refused, timed
-    out, no such database), without its lead-in. libpq names the host and
-    port, never the password."""
+def reason(error: Exception) -> str:
+    """Why the server or libpq refused, in one line: the first of its message
+    (refused, timed out, no such database, a lock not granted), without
+    libpq's lead-in; the error's type when it says nothing. They name the
+    host and port, never the password."""
     lines = [" ".join(line.split()) for line in str(error).splitlines() if line.strip()]
-    return _LEAD_IN.sub("", lines[0]) if lines else "no answer"
+    return _LEAD_IN.sub("", lines[0]) if lines else type(error).__name__
 
 
 def ensure_schema(connection: Any) -> None:

@@ -19,7 +19,7 @@ from typing import Any, Protocol
 
 from tarnwick import _postgres
 from tarnwick._results_file import append_line, check_appendable
-from tarnwick._store_append import StoreWriter
+from tarnwick._store_append import StoreWriter, append
 
 __all__ = ["FINAL_DEADLINE_SECONDS", "FINAL_RETRY_PAUSES", "FileSink", "Sink", "StoreSink",
            "append_one", "fallback_path", "open_sink"]
@@ -91,7 +91,7 @@ def fallback_path() -> str:
         return os.path.abspath(os.path.expanduser(chosen))
     state = os.environ.get("XDG_STATE_HOME", "")
     if not os.path.isabs(state):
-        # The base directory specification ignores a relative one.
+        # XDG_STATE_HOME must be absolute; a relative one is ignored.
         state = os.path.join(os.path.expanduser("~"), ".local", "state")
     return os.path.join(state, "tarnwick", "unsent-runs.jsonl")
 
@@ -174,8 +174,6 @@ def append_one(results_file: str | os.PathLike[str], line: dict[str, Any]) -> No
     """Append the one line of a run to ``results_file``, a file or a store.
     OSError when it cannot be written (nothing is written then)."""
     if _postgres.is_uri(results_file):
-        from tarnwick._store_append import append
-
         append(str(results_file), line)
     else:
         append_line(results_file, line)

@@ -200,12 +200,8 @@ class StoreWriter:
         raise AssertionError("unreachable")  # pragma: no cover
 
     def _failure(self, what: str, error: Exception, code: int = errno.EIO) -> OSError:
-        # The first line of the server's or libpq's message says why; it
-        # names no password (the password is never sent in a message).
-        reason = next((" ".join(line.split()) for line in str(error).splitlines()
-                       if line.strip()), type(error).__name__)
         return OSError(code, f"{what} the PostgreSQL store "
-                                  f"{_postgres.shown(self.uri)}: {reason}")
+                             f"{_postgres.shown(self.uri)}: {_postgres.reason(error)}")
 
     def close(self) -> None:
         connection, self._connection = self._connection, None

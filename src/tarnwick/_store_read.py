@@ -197,9 +197,8 @@ class Store:
         try:
             yield
         except psycopg.Error as error:
-            reason = str(error).strip().splitlines()
             raise ConnectionError(f"cannot read the PostgreSQL store {self.shown}: "
-                                  f"{reason[0] if reason else type(error).__name__}") from None
+                                  f"{_postgres.reason(error)}") from None
 
     def text(self, position: int) -> str | None:
         """The text of the last line of the run at ``position``; None when
