@@ -45,7 +45,7 @@ from array import array
 from collections.abc import Collection, Iterable, Iterator
 from typing import Any, BinaryIO
 
-from tarnwick import _jobs, _postgres, _store_read
+from tarnwick import _jobs, _line_scan, _postgres, _store_read
 from tarnwick._record import FIRST_FORMAT as _FIRST_FORMAT
 from tarnwick._record import REQUIRED as _REQUIRED
 from tarnwick._store_read import Narrowing
@@ -306,8 +306,8 @@ class _File:
     more, whole, for the runs' previous lines.
 
     The file is read in blocks. A block whose lines all have the writer's
-    shape is judged at once (``_fast``); any other block, line by line
-    (``_each``), with the same outcome.
+    shape is judged at once (``_compiled``, else ``_fast``); any other
+    block, line by line (``_each``), with the same outcome.
     """
 
     line_word = "line"
@@ -352,10 +352,26 @@ class _File:
                 number += 1
                 self._warn(number)
                 continue
-            lines = self._fast(block, end, offset, number)
+            lines = self._compiled(block, end, offset, number)
+            if lines is None:
+                lines = self._fast(block, end, offset, number)
             if lines is None:
                 lines = self._each(block, end, offset, number)
             number += lines
+
+    def _compiled(self, block: bytes, end: int, offset: int, number: int) -> int | None:
+        """``_fast`` in compiled code (``tarnwick._line_scan``), which may
+        decline (None, keeping nothing): built without its speed-only
+        shortcuts, it always does."""
+        found = _line_scan.last_lines(block, end)
+        if found is None:
+            return None
+        count, runs = found
+        last = self.last
+        for run_id, index, start, stop, process in runs:
+            span = _span(number + index + 1, offset + start, stop - start)
+            last[run_id] = span if process else -span
+        return count
 
     def _fast(self, block: bytes, end: int, offset: int, number: int) -> int | None:
         """The number of lines in ``block[:end]`` (the lines after line

@@ -22,7 +22,7 @@ from collections.abc import Iterator
 # Bottom to top. A pattern is a module name or an fnmatch glob of names.
 LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("extension and plain helpers", (
-        "tarnwick", "tarnwick.cost_attribution", "tarnwick._json", "tarnwick._money",
+        "tarnwick", "tarnwick.cost_attribution", "tarnwick._line_scan", "tarnwick._json", "tarnwick._money",
         "tarnwick._table", "tarnwick._results_file", "tarnwick._postgres", "tarnwick._record",
         "tarnwick._tags", "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink")),
     ("options, pricing, records, prices, hardware", (

@@ -1,7 +1,8 @@
 """Checks a repaired wheel for the promises of its binary: it installs on
 glibc 2.28 (RHEL/Rocky 8) and later; its extension module is named for the
 interpreter of the wheel's tag, links no libpython (the interpreter that loads
-it provides the C API), and exports its entry point and nothing else.
+it provides the C API), and exports its entry point and nothing else. So does
+the results file reader's compiled block scan, a module of its own.
 
     python tests/packaging/check_wheel.py dist/tarnwick_cost_attribution-*.whl
 
@@ -9,8 +10,7 @@ For each wheel: `auditwheel show --json` gives the tag the module's symbol
 versions allow, which must be manylinux_2_28 or older, as must every platform
 tag in the wheel's name; the module's suffix must be .cpython-3XY-... for the
 wheel's cp3XY; `readelf -d` must list no libpython among the libraries it
-needs; `nm -D --defined-only` on the module must list PyInit_cost_attribution
-alone. Status 1 names each fault.
+needs; `nm -D --defined-only` on the module must list its PyInit_NAME alone. Status 1 names each fault.
 """
 
 import json
@@ -22,7 +22,8 @@ import tempfile
 import zipfile
 
 NEWEST_GLIBC = (2, 28)
-ENTRY_POINT = "PyInit_cost_attribution"
+# The extension modules a wheel holds, each exporting PyInit_NAME alone.
+MODULES = ("cost_attribution", "_line_scan")
 # The legacy aliases of the manylinux tags, by the glibc they stand for.
 LEGACY_TAGS = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
 
@@ -54,24 +55,28 @@ def tag_faults(wheel: pathlib.Path, auditwheel: str) -> list[str]:
 
 
 def module_faults(wheel: pathlib.Path) -> list[str]:
+    return [fault for name in MODULES for fault in one_module_faults(wheel, name)]
+
+
+def one_module_faults(wheel: pathlib.Path, name: str) -> list[str]:
     with zipfile.ZipFile(wheel) as archive, tempfile.TemporaryDirectory() as scratch:
-        modules = [name for name in archive.namelist() if re.fullmatch(r"tarnwick/cost_attribution\..*\.so", name)]
+        modules = [entry for entry in archive.namelist() if re.fullmatch(rf"tarnwick/{name}\..*\.so", entry)]
         if len(modules) != 1:
-            return [f"{wheel.name}: expected one extension module, found {modules}"]
+            return [f"{wheel.name}: expected one {name} extension module, found {modules}"]
         module = archive.extract(modules[0], scratch)
         listing = subprocess.run(["nm", "-D", "--defined-only", module], check=True, capture_output=True,
                                  text=True).stdout
         dynamic = subprocess.run(["readelf", "-d", module], check=True, capture_output=True, text=True).stdout
     faults = []
     interpreter = wheel.stem.split("-")[-3]
-    if not modules[0].startswith(f"tarnwick/cost_attribution.cpython-{interpreter.removeprefix('cp')}-"):
+    if not modules[0].startswith(f"tarnwick/{name}.cpython-{interpreter.removeprefix('cp')}-"):
         faults.append(f"{wheel.name}: holds {modules[0]}, which {interpreter} does not import")
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic)
     if python_libraries := [library for library in needed if library.startswith("libpython")]:
-        faults.append(f"{wheel.name}: links {', '.join(python_libraries)}")
+        faults.append(f"{wheel.name}: {name} links {', '.join(python_libraries)}")
     exported = sorted(line.split()[-1] for line in listing.splitlines() if line.strip())
-    if exported != [ENTRY_POINT]:
-        faults.append(f"{wheel.name}: exports {exported}, not {ENTRY_POINT} alone")
+    if exported != [f"PyInit_{name}"]:
+        faults.append(f"{wheel.name}: {name} exports {exported}, not PyInit_{name} alone")
     return faults
 
 
@@ -87,7 +92,7 @@ def main(argv: list[str]) -> int:
     if faults:
         return 1
     for wheel in wheels:
-        print(f"{wheel.name}: manylinux_2_28 or older, no libpython, exports {ENTRY_POINT} alone")
+        print(f"{wheel.name}: manylinux_2_28 or older, no libpython, each module exports its entry point alone")
     return 0
 
 

@@ -8,9 +8,11 @@ import os
 import tracemalloc
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
-from tarnwick import _jobs, cost_attribution, records
+from tarnwick import _jobs, _line_scan, cost_attribution, records
 from tarnwick.records import iter_runs, read_runs
 from tarnwick.tracking import append_record, track_cost
 
@@ -449,32 +451,89 @@ BLOCK_CASES = [
 def test_a_file_reads_the_same_in_blocks_and_line_by_line(tmp_path, monkeypatch, caplog, block,
                                                           lines, end, expected, warned):
     """Blocks of a file holding about two lines (or less than one, read again
-    whole), judged at once where they can be, and judged line by line: the
-    same runs and the same lines named."""
+    whole), judged at once where they can be (by the compiled scan, or by
+    the Python one when it declines), and judged line by line: the same runs
+    and the same lines named."""
     results = tmp_path / "runs.jsonl"
     results.write_text("\n".join([whole("x"), whole("x"), whole("x", updated=1), *lines]) + end,
                        encoding="latin-1")
     monkeypatch.setattr(records, "_MAX_LINE_BYTES", LIMIT)
     monkeypatch.setattr(records, "_BLOCK_BYTES", block)
-    at_once = []
-    judge_at_once = records._File._fast
+    judges = {name: getattr(records._File, name) for name in ("_compiled", "_fast")}
+    answered: dict[str, list[int | None]] = {name: [] for name in judges}
 
-    def counted(self, *args):
-        at_once.append(judge_at_once(self, *args))
-        return at_once[-1]
+    def counted(name):
+        def judge(self, *args):
+            answered[name].append(judges[name](self, *args))
+            return answered[name][-1]
+        return judge
+
+    def declines(self, *args):
+        return None
 
     outcomes = []
-    for fast in (counted, lambda self, *args: None):
+    for compiled, fast in ((counted("_compiled"), declines), (declines, counted("_fast")),
+                           (declines, declines)):
+        monkeypatch.setattr(records._File, "_compiled", compiled)
         monkeypatch.setattr(records._File, "_fast", fast)
         caplog.clear()
         with caplog.at_level(logging.WARNING, logger="tarnwick.records"):
             runs = read_runs(results, now=T0)
         outcomes.append((runs, [record.getMessage() for record in caplog.records]))
-    assert any(at_once)
-    assert outcomes[0] == outcomes[1]
+    assert any(answered["_fast"])
+    # Built without its speed-only shortcuts, the compiled scan always declines.
+    assert any(answered["_compiled"]) == _line_scan_enabled()
+    assert outcomes[0] == outcomes[1] == outcomes[2]
     runs, messages = outcomes[0]
     assert [(r["run_id"], r["updated_at"]) for r in runs] == [("x", at(1)), *expected]
     assert messages == [f"{results}: line {n} is not a whole record; skipped" for n in warned]
+
+
+def _line_scan_enabled():
+    """Whether the compiled scan answers at all (it declines every block
+    when built without the speed-only shortcuts)."""
+    block = (whole("x") + "\n").encode()
+    return _line_scan.last_lines(block, len(block)) is not None
+
+
+def _judged(judge, block, end):
+    """What a block judge keeps of ``block[:end]``, as the lines after line 7 at offset 100."""
+    file = object.__new__(records._File)
+    file.last = {}
+    return judge(file, block, end, 100, 7), file.last
+
+
+# Lines of the writer's shape (a rank's, two scopes, a scope that only starts
+# as "process") and lines that miss it one way each, joined at random into
+# blocks with at most one of the second kind.
+_SHAPED = [whole("a"), whole("b", updated=1), whole("a", updated=2),
+           json.dumps(rank("r0", 0, "running")), whole("d", run_name="{}{"),
+           whole("f").replace('"scope": "process"', '"scope": "rank"'),
+           whole("g")[:-1] + ', "scope": "job"}', '{"schema": 2, "run_id": "i", "x": 1}',
+           whole("k").replace('"scope": "process"', '"scope": "processing"'),
+           whole("caf\xe9"), whole("")]
+_UNSHAPED = [whole('q"uote'), whole("c", run_name="a\\b"), torn_after_measured("a", 3),
+             whole("e")[:300], whole("a")[:-1] + ', "run_id": "b"}',
+             whole("h").replace(", ", ",  ", 1), "", " ", '{"schema": 2, "run_id": "i"}',
+             '{"schema": x, "run_id": "j", "a": 1}', "caf\xe9 {}", "[1]"]
+
+
+@pytest.mark.skipif(not _line_scan_enabled(), reason="built without the speed-only shortcuts")
+@given(shaped=st.lists(st.sampled_from(_SHAPED), min_size=1, max_size=8),
+       unshaped=st.none() | st.sampled_from(_UNSHAPED), place=st.integers(0, 8),
+       tail=st.sampled_from(["", "\n", '{"schema": 2, "ru']))
+@settings(max_examples=300, deadline=None)
+def test_the_compiled_scan_keeps_what_the_python_scan_keeps(shaped, unshaped, place, tail):
+    """On any block, the compiled scan declines where the Python one does, and
+    otherwise keeps the same last lines, with the same spans, in the same order."""
+    lines = [*shaped[:place], *([] if unshaped is None else [unshaped]), *shaped[place:]]
+    block = ("\n".join(lines) + "\n" + tail).encode("utf-8")
+    # Whole lines, or the file's last line without its newline, as blocks are read.
+    end = block.rfind(b"\n") + 1 or len(block)
+    python = _judged(records._File._fast, block, end)
+    compiled = _judged(records._File._compiled, block, end)
+    assert compiled == python
+    assert list(compiled[1]) == list(python[1])
 
 
 @pytest.mark.parametrize("lines, end, expected, warned", BLOCK_CASES)
