@@ -69,11 +69,11 @@ def test_stubtest_finds_no_inconsistency(tmp_path):
     # Run outside the repository so only the installed package is found.
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tarnwick.cost_attribution",
-         "--allowlist", str(ALLOWLIST)],
+         "tarnwick._line_scan", "--allowlist", str(ALLOWLIST)],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )
     assert (result.returncode, result.stdout) == (
-        0, "Success: no issues found in 1 module\n"), result.stdout + result.stderr
+        0, "Success: no issues found in 2 modules\n"), result.stdout + result.stderr
 
 
 @pytest.mark.parametrize("signature", SIGNATURES, ids=lambda s: f"{s.owner}.{s.name}" if s.owner else s.name)
