@@ -169,9 +169,10 @@ _NOT_SHAPE = bytes(sorted(set(range(256)) - set(b"{}\\\n")))
 
 _Key = bytes | tuple[int, int]
 
-# Read at a time: small enough to stay in a processor's cache, large enough
-# that a block holds many lines.
-_BLOCK_BYTES = 1 << 18
+# Read at a time: large enough that a block holds many lines and that the
+# compiled scan shares it among the processors, and no longer than a longest
+# line (``_pieces``).
+_BLOCK_BYTES = 1 << 20
 
 # Where a line is, as one int: its number, its offset and its length in
 # bytes. A run's entry is one, negative when the line may be a rank's or a

@@ -75,6 +75,39 @@ INSTANTIATE_TEST_SUITE_P(
         std::string("[1, 2]\n"),                                                            // not an object
         std::string("{\"schema\": 2, \"run_id\": \"t\", \"a\": 1}")));                      // no newline at the end
 
-TEST(LastLines, AnEmptyBlockIsNoBlockOfLines) { EXPECT_FALSE(last_lines("").has_value()); }
+TEST(LastLines, AnEmptyBlockIsNoBlockOfLines) {
+    for (std::size_t parts : {1U, 3U}) {
+        EXPECT_FALSE(last_lines("", parts).has_value());
+    }
+}
+
+// Runs interleaved as concurrent writers leave them, lines of different
+// lengths, runs that end in one part and go on in the next: the block cut
+// into any number of parts answers as it does whole, and declines whole
+// wherever one part would.
+TEST(LastLines, AnyNumberOfPartsGivesTheSameAnswer) {
+    std::string block;
+    for (int i = 0; i < 400; ++i) {
+        const std::string id = "run" + std::to_string((i * 7) % 13);
+        const std::size_t pad = static_cast<std::size_t>(i % 17);
+        const std::string extra = pad == 0 ? "" : "\"pad\": \"" + std::string(pad, 'x') + "\", ";
+        block += line(id, i % 5 == 0 ? "rank" : "process", extra);
+    }
+    const auto whole = last_lines(block);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(whole->count, 400U);
+    for (std::size_t parts : {2U, 3U, 7U, 400U, 1000U}) {
+        const auto cut = last_lines(block, parts);
+        ASSERT_TRUE(cut.has_value()) << parts;
+        EXPECT_EQ(cut->count, whole->count) << parts;
+        EXPECT_EQ(cut->last, whole->last) << parts;
+    }
+    // One line of another shape in the last part, or the first.
+    for (const std::string& spoiled : {block + "{\"torn\n", "[]\n" + block}) {
+        for (std::size_t parts : {1U, 2U, 7U}) {
+            EXPECT_FALSE(last_lines(spoiled, parts).has_value()) << parts;
+        }
+    }
+}
 
 }  // namespace

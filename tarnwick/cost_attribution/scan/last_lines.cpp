@@ -1,6 +1,10 @@
 #include "scan/last_lines.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace tarnwick::scan {
@@ -68,9 +72,7 @@ bool is_process(std::string_view line, std::size_t from) {
            !occurs(line, scope + kScopeKey.size(), kScopeKey);
 }
 
-}  // namespace
-
-std::optional<BlockLines> last_lines(std::string_view block) {
+std::optional<BlockLines> scan_lines(std::string_view block) {
     if (block.empty() || block.back() != '\n') {
         return std::nullopt;
     }
@@ -101,6 +103,88 @@ std::optional<BlockLines> last_lines(std::string_view block) {
         const std::size_t after_id =
             static_cast<std::size_t>(last.run_id.data() - line.data()) + last.run_id.size() + kIdEnd.size();
         last.process = is_process(line, after_id);
+    }
+    return found;
+}
+
+// `later`, the lines that follow `found` in the block from byte `at`, added
+// to it: a run seen in both keeps its place and takes its later line.
+void append(BlockLines& found, const BlockLines& later, std::size_t at) {
+    std::unordered_map<std::string_view, std::size_t> runs;
+    for (std::size_t i = 0; i < found.last.size(); ++i) {
+        runs.emplace(found.last[i].run_id, i);
+    }
+    for (LastLine last : later.last) {
+        last.index += found.count;
+        last.start += at;
+        last.stop += at;
+        const auto entry = runs.find(last.run_id);
+        if (entry == runs.end()) {
+            found.last.push_back(last);
+        } else {
+            found.last[entry->second] = last;
+        }
+    }
+    found.count += later.count;
+}
+
+}  // namespace
+
+std::optional<BlockLines> last_lines(std::string_view block, std::size_t parts) {
+    // Parts end at the first line end from an equal share of the block on.
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    for (std::size_t part = 1; part < parts && start < block.size(); ++part) {
+        const std::size_t newline = block.find('\n', std::max(start, block.size() * part / parts));
+        if (newline == std::string_view::npos || newline + 1 == block.size()) {
+            break;
+        }
+        pieces.push_back(block.substr(start, newline + 1 - start));
+        start = newline + 1;
+    }
+    pieces.push_back(block.substr(start));
+    std::vector<std::optional<BlockLines>> scanned(pieces.size());
+    std::vector<std::exception_ptr> failures(pieces.size());
+    const auto scan_part = [&](std::size_t i) {
+        try {
+            scanned[i] = scan_lines(pieces[i]);
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    // Each part after the first on a thread of its own while this one scans
+    // the first; one the system will not start is scanned here after it.
+    std::vector<std::thread> others;
+    others.reserve(pieces.size());
+    try {
+        for (std::size_t i = 1; i < pieces.size(); ++i) {
+            others.emplace_back(scan_part, i);
+        }
+    } catch (const std::system_error&) {
+    }
+    scan_part(0);
+    for (std::size_t i = others.size() + 1; i < pieces.size(); ++i) {
+        scan_part(i);
+    }
+    for (std::thread& other : others) {
+        other.join();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    if (!scanned[0]) {
+        return std::nullopt;
+    }
+    BlockLines found = std::move(*scanned[0]);
+    std::size_t at = pieces[0].size();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        if (!scanned[i]) {
+            return std::nullopt;
+        }
+        append(found, *scanned[i], at);
+        at += pieces[i].size();
     }
     return found;
 }

@@ -16,6 +16,8 @@ struct LastLine {
     std::size_t start;        // the line's first byte
     std::size_t stop;         // just past its newline
     bool process;             // its scope is "process": no rank's or job's
+
+    bool operator==(const LastLine&) const = default;
 };
 
 struct BlockLines {
@@ -31,6 +33,9 @@ struct BlockLines {
 // braces opened as closed (a line torn just after an inner object's end has
 // fewer), and no second "run_id". Nothing when some line lacks it: that
 // block is judged line by line.
-std::optional<BlockLines> last_lines(std::string_view block);
+//
+// The block is scanned in up to `parts` parts at once, one thread each, with
+// the same answer whatever their number.
+std::optional<BlockLines> last_lines(std::string_view block, std::size_t parts = 1);
 
 }  // namespace tarnwick::scan

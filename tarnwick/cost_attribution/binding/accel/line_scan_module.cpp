@@ -11,9 +11,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "binding/accel/accel.h"
 #include "binding/owned_ref.hpp"
@@ -23,6 +25,16 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kModuleName = "tarnwick._line_scan";
+
+// The least a thread of the scan is given: below it, starting one costs more
+// than it saves.
+constexpr Py_ssize_t kPartBytes = 1 << 18;
+
+// Into how many parts, each scanned on a thread of its own, a block of `size` bytes is cut.
+std::size_t parts_for(Py_ssize_t size) {
+    static const std::size_t processors = std::max(1U, std::thread::hardware_concurrency());
+    return std::clamp(static_cast<std::size_t>(size / kPartBytes), std::size_t{1}, processors);
+}
 
 // The host objects of a block's answer; null with the error set when one cannot be made.
 OwnedRef answer(const scan::BlockLines& lines) {
@@ -65,10 +77,16 @@ PyObject* last_lines(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     bool out_of_memory = false;
     // The bytes cannot change and the caller holds them: other threads run
     // while a block is scanned.
-    Py_BEGIN_ALLOW_THREADS try { lines = scan::last_lines(block); } catch (const std::bad_alloc&) {
+    PyThreadState* const host = PyEval_SaveThread();
+    try {
+        lines = scan::last_lines(block, parts_for(end));
+    } catch (const std::bad_alloc&) {
         out_of_memory = true;
     }
-    Py_END_ALLOW_THREADS if (out_of_memory) { return PyErr_NoMemory(); }
+    PyEval_RestoreThread(host);
+    if (out_of_memory) {
+        return PyErr_NoMemory();
+    }
     if (!lines) {
         Py_RETURN_NONE;
     }
