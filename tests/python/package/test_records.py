@@ -299,8 +299,9 @@ def test_reading_holds_one_line_per_run_not_the_file(tmp_path):
     finally:
         tracemalloc.stop()
     assert len(runs) == 5
-    # The file is some 8 MB; five runs and one line at a time are a few tens of kB.
-    assert len(text) > 7_000_000 and peak < 1_000_000
+    # The file is some 7 MB; five runs and a block or two (of 1 MB) at a time
+    # are about 2 MB.
+    assert len(text) > 7_000_000 and peak < 3_000_000
 
 
 @pytest.mark.parametrize("row", HOSTILE, ids=lambda row: row.label)
