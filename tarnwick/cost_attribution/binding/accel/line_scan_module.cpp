@@ -4,22 +4,32 @@
 // compiled one when it answers and its own when it declines.
 //
 // last_lines(block, end, /) -> (count, [(run_id, index, start, stop, process), ...]) | None
+//   Declines (None) wherever some line of block[:end] lacks the writer's
+//   shape (scan/last_lines.hpp).
+// record(line, /) -> dict | None
+//   json.loads(line.decode("utf-8", "surrogatepass")) for a line holding an
+//   object of plain JSON (scan/plain_json.hpp); declines (None) for any
+//   other line, which the reader then decodes itself.
 //
-// Declines (None) wherever some line of block[:end] lacks the writer's shape
-// (scan/last_lines.hpp), and always when built without the speed-only
-// shortcuts or for a host they do not know.
+// Both always decline when built without the speed-only shortcuts or for a
+// host they do not know.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "binding/accel/accel.h"
 #include "binding/owned_ref.hpp"
+#include "scan/exact_decimal.hpp"
 #include "scan/last_lines.hpp"
+#include "scan/plain_json.hpp"
 
 namespace tarnwick {
 namespace {
@@ -93,11 +103,176 @@ PyObject* last_lines(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     return answer(*lines).release();
 }
 
+// The keys of records, decoded once: every line repeats the same few dozen,
+// and a key made again is decoded and hashed again. Kept by the module,
+// whose state each interpreter holds apart.
+class KeyCache {
+public:
+    KeyCache() = default;
+    KeyCache(const KeyCache&) = delete;
+    KeyCache& operator=(const KeyCache&) = delete;
+    ~KeyCache() {
+        for (auto& [text, key] : keys_) {
+            Py_DECREF(key);
+        }
+    }
+
+    // A new reference to the key spelled `utf8`; null with the error set
+    // (UnicodeDecodeError when it is no UTF-8).
+    PyObject* key(std::string_view utf8) {
+        const auto found = keys_.find(utf8);
+        if (found != keys_.end()) {
+            return Py_NewRef(found->second);
+        }
+        PyObject* key = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
+        if (key != nullptr && keys_.size() < kMostKeys && utf8.size() <= kLongestKey) {
+            // Hashed once, here, for every dict it goes into.
+            if (PyObject_Hash(key) == -1) {
+                Py_DECREF(key);
+                return nullptr;
+            }
+            keys_.emplace(std::string(utf8), Py_NewRef(key));
+        }
+        return key;
+    }
+
+private:
+    // Bounds for a file whose keys are not the writer's.
+    static constexpr std::size_t kMostKeys = 512;
+    static constexpr std::size_t kLongestKey = 64;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+};
+
+struct ModuleState {
+    KeyCache* keys;  // made on first use
+};
+
+// Host objects for the plain JSON reader. A string that is no UTF-8 is a
+// decline, as is every shape the reader leaves to json; any other failure
+// (out of memory) leaves its error set and `failed` true.
+class HostValues {
+public:
+    using Value = OwnedRef;
+
+    explicit HostValues(KeyCache& keys) : keys_(keys) {}
+
+    bool failed = false;
+
+    Value string(std::string_view utf8) {
+        // As the reader decodes the whole line: surrogates encoded as three
+        // bytes are kept, anything else that is no UTF-8 fails.
+        Value text =
+            OwnedRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
+        if (!text) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                PyErr_Clear();
+            } else {
+                failed = true;
+            }
+        }
+        return text;
+    }
+    Value integer(std::int64_t value) { return checked(PyLong_FromLongLong(value)); }
+    Value decimal(std::string_view text) {
+        // float(text), as json reads a number with a fraction or exponent;
+        // the text is a JSON number followed by a byte that ends it.
+        if (const std::optional<double> exact = scan::exact_decimal(text)) {
+            return checked(PyFloat_FromDouble(*exact));
+        }
+        char* end = nullptr;
+        const double value = PyOS_string_to_double(text.data(), &end, nullptr);
+        if (value == -1.0 && PyErr_Occurred()) {
+            failed = true;
+            return {};
+        }
+        if (end != text.data() + text.size()) {
+            return {};
+        }
+        return checked(PyFloat_FromDouble(value));
+    }
+    Value literal(bool value) { return OwnedRef::borrow(value ? Py_True : Py_False); }
+    Value null() { return OwnedRef::borrow(Py_None); }
+    Value object() { return checked(PyDict_New()); }
+    bool put(Value& object, std::string_view key, Value item) {
+        const Value name = OwnedRef::steal(keys_.key(key));
+        if (!name) {
+            if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+                PyErr_Clear();
+            } else {
+                failed = true;
+            }
+            return false;
+        }
+        return status(PyDict_SetItem(object.get(), name.get(), item.get()));
+    }
+    Value array() { return checked(PyList_New(0)); }
+    bool push(Value& array, Value item) { return status(PyList_Append(array.get(), item.get())); }
+
+private:
+    Value checked(PyObject* made) {
+        failed = failed || made == nullptr;
+        return OwnedRef::steal(made);
+    }
+    bool status(int result) {
+        failed = failed || result != 0;
+        return result == 0;
+    }
+
+    KeyCache& keys_;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+PyObject* record(PyObject* module, PyObject* line) noexcept {
+    if (!PyBytes_Check(line)) {
+        PyErr_SetString(PyExc_TypeError, "record(line, /) takes bytes");
+        return nullptr;
+    }
+    if constexpr (!accel::kEnabled) {
+        Py_RETURN_NONE;
+    }
+    const std::string_view text(PyBytes_AS_STRING(line), static_cast<std::size_t>(PyBytes_GET_SIZE(line)));
+    // A line starting with a byte order mark, or not with an object: the reader's own.
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos || text[first] != '{' || text.starts_with(kByteOrderMark)) {
+        Py_RETURN_NONE;
+    }
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    std::optional<OwnedRef> read;
+    bool failed = false;
+    try {
+        if (state->keys == nullptr) {
+            state->keys = new KeyCache;
+        }
+        HostValues values(*state->keys);
+        read = scan::PlainJson<HostValues>(text, values).read();
+        failed = values.failed;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (failed) {
+        return nullptr;
+    }
+    if (!read) {
+        Py_RETURN_NONE;
+    }
+    return read->release();
+}
+
 PyMethodDef methods[] = {
     {"last_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&last_lines)), METH_FASTCALL,
      "last_lines(block, end, /)\n--\n\n"
      "Each run's last line in block[:end] when every line there has the writer's\n"
      "shape: (lines, [(run_id, index, start, stop, process), ...]); None otherwise."},
+    {"record", &record, METH_O,
+     "record(line, /)\n--\n\n"
+     "The dict a line of plain JSON holds, as json.loads reads it; None for any\n"
+     "other line."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -111,16 +286,24 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+void free_state(void* module) {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (state != nullptr) {
+        delete state->keys;
+        state->keys = nullptr;
+    }
+}
+
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     kModuleName,
-    "The results file reader's block scan, compiled.",
-    0,
+    "The results file reader's block scan and line reader, compiled.",
+    sizeof(ModuleState),
     methods,
     slots,
     nullptr,
     nullptr,
-    nullptr,
+    free_state,
 };
 
 }  // namespace
