@@ -7,6 +7,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick::scan {
 namespace {
 
@@ -23,6 +27,34 @@ constexpr std::string_view kProcess = R"(process")";
 bool occurs(std::string_view text, std::size_t from, std::string_view needle) {
     return from <= text.size() &&
            ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size()) != nullptr;
+}
+
+// Whether a "run_id" key occurs in `text` from `from`. The rest of a line is
+// most of it: sixteen bytes at a time, a match is tried only where a quote
+// comes before an r.
+bool id_key_occurs(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+    const char* at = text.data() + std::min(from, text.size());
+    const char* const end = text.data() + text.size();
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i r = _mm_set1_epi8('r');
+    for (; end - at > 16; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        unsigned candidates = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)) &
+                                                    _mm_movemask_epi8(_mm_cmpeq_epi8(next, r)));
+        for (; candidates != 0; candidates &= candidates - 1) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(candidates));
+            if (static_cast<std::size_t>(end - at) - bit >= kRunIdKey.size() &&
+                std::memcmp(at + bit, kRunIdKey.data(), kRunIdKey.size()) == 0) {
+                return true;
+            }
+        }
+    }
+    return occurs(text, static_cast<std::size_t>(at - text.data()), kRunIdKey);
+#else
+    return occurs(text, from, kRunIdKey);
+#endif
 }
 
 // How often `byte` occurs in `text`: braces are a few a line, and memchr
@@ -59,7 +91,7 @@ std::optional<std::string_view> written_id(std::string_view line) {
     }
     const std::string_view id = line.substr(at, quote - at);
     if (std::memchr(line.data(), '\\', line.size()) != nullptr || occurrences(line, '{') != occurrences(line, '}') ||
-        occurs(line, quote, kRunIdKey)) {
+        id_key_occurs(line, quote)) {
         return std::nullopt;
     }
     return id;
