@@ -75,6 +75,19 @@ INSTANTIATE_TEST_SUITE_P(
         std::string("[1, 2]\n"),                                                            // not an object
         std::string("{\"schema\": 2, \"run_id\": \"t\", \"a\": 1}")));                      // no newline at the end
 
+// A second "run_id" anywhere in a line, at every place relative to the
+// sixteen-byte steps of the search, and keys that only begin like it.
+TEST(LastLines, ASecondRunIdIsFoundWhereverItIs) {
+    for (std::size_t pad = 0; pad < 48; ++pad) {
+        const std::string padding = "\"pad\": \"" + std::string(pad, 'x') + "\", ";
+        const std::string near_misses = R"("run_i": 1, "run_idx": 2, "rank": 3, "r": "run_ids", )";
+        EXPECT_TRUE(last_lines(line("a", "process", padding + near_misses)).has_value()) << pad;
+        const std::string second = padding + R"("run_id": "b", )";
+        EXPECT_FALSE(last_lines(line("a", "process", second)).has_value()) << pad;
+        EXPECT_FALSE(last_lines(line("a", "process", second + std::string(pad, ' '))).has_value()) << pad;
+    }
+}
+
 TEST(LastLines, AnEmptyBlockIsNoBlockOfLines) {
     for (std::size_t parts : {1U, 3U}) {
         EXPECT_FALSE(last_lines("", parts).has_value());
