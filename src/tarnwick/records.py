@@ -99,8 +99,9 @@ def _is_possible(line: dict[str, Any]) -> bool:
     if get("status", "finished") not in _STATUSES:
         return False
     tags = get("tags", _NO_TAGS)
-    if type(tags) is not dict or not all(
-            type(key) is str and type(value) is str for key, value in tags.items()):
+    # The keys of a JSON object are text: only the values need a look.
+    if type(tags) is not dict or (tags and not all(type(value) is str
+                                                   for value in tags.values())):
         return False
     # A figure that is not a finite number is shown as not known; one below
     # zero is no figure of a run.
@@ -111,16 +112,17 @@ def _is_possible(line: dict[str, Any]) -> bool:
         value = get(key)
         if value is not None and type(value) in (int, float) and value < 0:
             return False
-    # A 310-digit integer is valid JSON, and no figure.
-    return all(_fits(value) for value in line.values() if type(value) is int)
-
-
-def _fits(value: int) -> bool:
-    try:
-        float(value)
-    except OverflowError:
-        return False
+    # A 310-digit integer is valid JSON, and no figure. Compared with the
+    # bound, not converted: no exception is raised for the common case.
+    for value in line.values():
+        if type(value) is int and not -_NO_FLOAT < value < _NO_FLOAT:
+            return False
     return True
+
+
+# The smallest integer float() overflows on: 2**1024 less half the last
+# step of the largest float, which rounds up to 2**1024 (ties to even).
+_NO_FLOAT = 2 ** 1024 - 2 ** 970
 
 
 _decode = json.JSONDecoder().decode
