@@ -15,7 +15,7 @@ import math
 import struct
 import sys
 from collections import Counter
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
 __all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "RunValues", "Summary",
@@ -386,17 +386,45 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
                 ended = started + span
         except OverflowError:
             pass
-    status = _shared(get("status"))
-    # As RunRow(...) makes it, in the order of its kind's fields.
-    kind = _kind((status if status in STATUSES else "finished", _shared(get("gpu_type")),
-                  _shared(get("scope")), _count(get("num_gpus")), _count(get("world_size")),
-                  _count(get("nodes")), _text(get("error")), _texts(get("notes")),
-                  _tag_set(get("tags"))))
-    return RunRow._made(kind, _pack(
+    return RunRow._made(_kind_of(get), _pack(
         _text(get("run_id")), _text(get("run_name")), started, ended, hours,
         _number(get("baseline_total_cost_usd")), _number(get("tarnwick_total_cost_usd")),
         _number(get("cost_savings_usd")), _number(get("cost_savings_pct")),
         _number(get("vram_savings_gb"))))
+
+
+# The kind of a run by the values its record holds, for runs without notes:
+# most runs are of a few kinds. The types of the counts are part of the key,
+# as 1, 1.0 and True are equal but only one of them is a count.
+_KIND_OF: dict[tuple[Any, ...], _Kind] = {}
+
+
+def _kind_of(get: Callable[[str], Any]) -> _Kind:
+    """The kind of the run whose record's values ``get`` gives, as
+    ``RunRow(...)`` makes it."""
+    status, gpu_type, scope, error = get("status"), get("gpu_type"), get("scope"), get("error")
+    num_gpus, world_size, nodes = get("num_gpus"), get("world_size"), get("nodes")
+    notes, tags = get("notes"), get("tags")
+    key: tuple[Any, ...] | None = None
+    if not notes:
+        key = (status, gpu_type, scope, error, num_gpus, type(num_gpus), world_size,
+               type(world_size), nodes, type(nodes),
+               tuple(tags.items()) if type(tags) is dict else tags)
+        try:
+            found = _KIND_OF.get(key)
+        except TypeError:
+            # A list or an object where text or a count belongs: no kind kept.
+            key = None
+        else:
+            if found is not None:
+                return found
+    shared_status = _shared(status)
+    kind = _kind((shared_status if shared_status in STATUSES else "finished", _shared(gpu_type),
+                  _shared(scope), _count(num_gpus), _count(world_size), _count(nodes),
+                  _text(error), _texts(notes), _tag_set(tags)))
+    if key is not None and len(_KIND_OF) < _KINDS_MAX:
+        _KIND_OF[key] = kind
+    return kind
 
 
 # Runs are tagged by a few teams and projects: one tuple per distinct tag
