@@ -125,7 +125,23 @@ def _is_possible(line: dict[str, Any]) -> bool:
 _NO_FLOAT = 2 ** 1024 - 2 ** 970
 
 
-_decode = json.JSONDecoder().decode
+_DECODER = json.JSONDecoder()
+_decode, _scan = _DECODER.decode, _DECODER.scan_once
+
+
+def _json_value(text: str) -> Any:
+    """``json.loads(text)`` for text without a byte order mark. A line as
+    the writer makes it (one value from its first character, then at most
+    its newline) is scanned at once, without decode's own steps."""
+    try:
+        value, end = _scan(text, 0)
+        if end == len(text) or (end == len(text) - 1 and text[end] == "\n"):
+            return value
+    except (StopIteration, ValueError, RecursionError):
+        pass
+    # Anything else (space before the value, something after it, no value
+    # at all) is decode's to judge.
+    return _decode(text)
 
 
 def _record(raw: bytes) -> dict[str, Any] | None:
@@ -141,7 +157,7 @@ def _parsed(text: str) -> dict[str, Any] | None:
     """The record a line's text holds, or None when it is not a whole, possible one."""
     try:
         # As json.loads reads bytes: a byte order mark is not part of the line.
-        line = _decode(text[1:] if text.startswith("\ufeff") else text)
+        line = _json_value(text[1:] if text.startswith("\ufeff") else text)
     except (ValueError, RecursionError):
         # RecursionError: a line of nothing but brackets.
         return None
