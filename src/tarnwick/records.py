@@ -126,18 +126,18 @@ _NO_FLOAT = 2 ** 1024 - 2 ** 970
 
 
 _DECODER = json.JSONDecoder()
-_decode, _scan = _DECODER.decode, _DECODER.scan_once
+_decode, _raw_decode = _DECODER.decode, _DECODER.raw_decode
 
 
 def _json_value(text: str) -> Any:
     """``json.loads(text)`` for text without a byte order mark. A line as
     the writer makes it (one value from its first character, then at most
-    its newline) is scanned at once, without decode's own steps."""
+    its newline) is read at once, without decode's search for space."""
     try:
-        value, end = _scan(text, 0)
+        value, end = _raw_decode(text)
         if end == len(text) or (end == len(text) - 1 and text[end] == "\n"):
             return value
-    except (StopIteration, ValueError, RecursionError):
+    except (ValueError, RecursionError):
         pass
     # Anything else (space before the value, something after it, no value
     # at all) is decode's to judge.
