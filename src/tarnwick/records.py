@@ -99,8 +99,9 @@ def _is_possible(line: dict[str, Any]) -> bool:
     if get("status", "finished") not in _STATUSES:
         return False
     tags = get("tags", _NO_TAGS)
-    if type(tags) is not dict or not all(
-            type(key) is str and type(value) is str for key, value in tags.items()):
+    # The keys of a JSON object are text: only the values need a look.
+    if type(tags) is not dict or (tags and not all(type(value) is str
+                                                   for value in tags.values())):
         return False
     # A figure that is not a finite number is shown as not known; one below
     # zero is no figure of a run.
@@ -111,19 +112,36 @@ def _is_possible(line: dict[str, Any]) -> bool:
         value = get(key)
         if value is not None and type(value) in (int, float) and value < 0:
             return False
-    # A 310-digit integer is valid JSON, and no figure.
-    return all(_fits(value) for value in line.values() if type(value) is int)
-
-
-def _fits(value: int) -> bool:
-    try:
-        float(value)
-    except OverflowError:
-        return False
+    # A 310-digit integer is valid JSON, and no figure. Compared with the
+    # bound, not converted: no exception is raised for the common case.
+    for value in line.values():
+        if type(value) is int and not -_NO_FLOAT < value < _NO_FLOAT:
+            return False
     return True
 
 
-_decode = json.JSONDecoder().decode
+# The smallest integer float() overflows on: 2**1024 less half the last
+# step of the largest float, which rounds up to 2**1024 (ties to even).
+_NO_FLOAT = 2 ** 1024 - 2 ** 970
+
+
+_DECODER = json.JSONDecoder()
+_decode, _raw_decode = _DECODER.decode, _DECODER.raw_decode
+
+
+def _json_value(text: str) -> Any:
+    """``json.loads(text)`` for text without a byte order mark. A line as
+    the writer makes it (one value from its first character, then at most
+    its newline) is read at once, without decode's search for space."""
+    try:
+        value, end = _raw_decode(text)
+        if end == len(text) or (end == len(text) - 1 and text[end] == "\n"):
+            return value
+    except (ValueError, RecursionError):
+        pass
+    # Anything else (space before the value, something after it, no value
+    # at all) is decode's to judge.
+    return _decode(text)
 
 
 def _record(raw: bytes) -> dict[str, Any] | None:
@@ -139,7 +157,7 @@ def _parsed(text: str) -> dict[str, Any] | None:
     """The record a line's text holds, or None when it is not a whole, possible one."""
     try:
         # As json.loads reads bytes: a byte order mark is not part of the line.
-        line = _decode(text[1:] if text.startswith("\ufeff") else text)
+        line = _json_value(text[1:] if text.startswith("\ufeff") else text)
     except (ValueError, RecursionError):
         # RecursionError: a line of nothing but brackets.
         return None

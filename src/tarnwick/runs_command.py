@@ -16,7 +16,6 @@ import argparse
 import dataclasses
 import datetime
 import errno
-import itertools
 import logging
 import math
 import os
@@ -30,7 +29,7 @@ from tarnwick import _postgres
 from tarnwick._tags import pair
 from tarnwick.records import Narrowing, iter_runs
 from tarnwick.runs_cells import plural, terminal_text
-from tarnwick.runs_model import STATUSES, Summary, local_time
+from tarnwick.runs_model import STATUSES, Summary, beyond_shown, local_time
 from tarnwick.runs_summary import GROUP_BY, Filters, check_group_by, parse_date, summarise
 from tarnwick.runs_text import csv_text, no_runs_text, table_text, write_json
 
@@ -264,17 +263,14 @@ def warn_unshown(summary: Summary) -> None:
     although the record holds it: a sum past the float range, a start that
     local time cannot hold."""
     groups = [*(summary.groups or ()), summary.totals]
-    # Walked, not gathered: a million rows are looked at one at a time.
-    sums = itertools.chain((v for g in groups for v in (
-        g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)),
-        (row.gpu_hours for row in summary.rows))
-    if any(v is not None and not math.isfinite(v) for v in sums):
+    # Only the first and last years can fall off the calendar: the rows
+    # give the starts in them, walked once and not unpacked whole.
+    huge, edge_starts = beyond_shown(summary.rows)
+    if huge or any(v is not None and not math.isfinite(v) for g in groups for v in (
+            g.hours, g.gpu_hours, g.baseline_usd, g.tarnwick_usd, g.saved_usd)):
         logger.warning("a sum is past the largest number a float holds: "
                        "it is shown as not available")
-    # Only the first and last years can fall off the calendar.
-    edge = sum(1 for row in summary.rows
-               if row.started is not None and row.started.year in (1, 9999)
-               and local_time(row.started) is None)
+    edge = sum(1 for moment in edge_starts if local_time(moment) is None)
     if edge:
         logger.warning("%s at the edge of the calendar cannot be shown in local time: "
                        "shown as not available", plural(edge, "start"))

@@ -15,11 +15,11 @@ import math
 import struct
 import sys
 from collections import Counter
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
 __all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "RunValues", "Summary",
-           "TagSet", "local_time", "row_of"]
+           "TagSet", "beyond_shown", "local_time", "row_of"]
 
 STATUSES = ("finished", "failed", "interrupted", "running", "lost")
 # Runs that did not end as planned: reports mark them wherever they show a run.
@@ -37,6 +37,9 @@ TagSet = tuple[tuple[str, str], ...]
 # an object of their own. NaN stands for an unknown figure (figures are
 # finite), a length of -1 for an absent id, an offset of _NO_TIME for no time.
 _PACKED = struct.Struct("<6d2q2q2i")
+# The start alone: its wall time and its offset, read without the rest.
+_START = struct.Struct("<q8xq")
+_START_AT = 48
 _NO_TIME = -(2 ** 63)
 _MICROSECOND = datetime.timedelta(microseconds=1)
 # Microseconds from 0001-01-01 to the first day of the proleptic calendar's ordinals.
@@ -69,6 +72,22 @@ def _unpack_time(wall_us: int, offset_us: int) -> datetime.datetime | None:
 def _pack_text(text: str | None) -> bytes:
     # surrogatepass: a JSON string may hold a lone surrogate, kept as read.
     return b"" if text is None else text.encode("utf-8", "surrogatepass")
+
+
+def _pack(run_id: str | None, name: str | None, started: datetime.datetime | None,
+          ended: datetime.datetime | None, hours: float | None, baseline_usd: float | None,
+          tarnwick_usd: float | None, saved_usd: float | None, saved_pct: float | None,
+          vram_saved_gb: float | None) -> bytes:
+    run_id_bytes, name_bytes = _pack_text(run_id), _pack_text(name)
+    nan = math.nan
+    (start_wall, start_offset), (end_wall, end_offset) = _pack_time(started), _pack_time(ended)
+    return _PACKED.pack(
+        nan if hours is None else hours, nan if baseline_usd is None else baseline_usd,
+        nan if tarnwick_usd is None else tarnwick_usd, nan if saved_usd is None else saved_usd,
+        nan if saved_pct is None else saved_pct, nan if vram_saved_gb is None else vram_saved_gb,
+        start_wall, end_wall, start_offset, end_offset,
+        -1 if run_id is None else len(run_id_bytes),
+        -1 if name is None else len(name_bytes)) + run_id_bytes + name_bytes
 
 
 def _figure(value: float) -> float | None:
@@ -146,20 +165,30 @@ class RunRow:
         # its tags, one tuple shared by the runs of a tag set.
         self._kind = _kind((status, gpu_type, scope, num_gpus, world_size, nodes, error, notes,
                             tags))
-        run_id_bytes, name_bytes = _pack_text(run_id), _pack_text(name)
-        nan = math.nan
-        (start_wall, start_offset), (end_wall, end_offset) = _pack_time(started), _pack_time(ended)
-        self._packed = _PACKED.pack(
-            nan if hours is None else hours, nan if baseline_usd is None else baseline_usd,
-            nan if tarnwick_usd is None else tarnwick_usd, nan if saved_usd is None else saved_usd,
-            nan if saved_pct is None else saved_pct,
-            nan if vram_saved_gb is None else vram_saved_gb,
-            start_wall, end_wall, start_offset, end_offset,
-            -1 if run_id is None else len(run_id_bytes),
-            -1 if name is None else len(name_bytes)) + run_id_bytes + name_bytes
+        self._packed = _pack(run_id, name, started, ended, hours, baseline_usd, tarnwick_usd,
+                             saved_usd, saved_pct, vram_saved_gb)
+
+    @classmethod
+    def _made(cls, kind: _Kind, packed: bytes) -> RunRow:
+        # row_of's way in: its kind and packing already made, no keywords to sort out.
+        row = cls.__new__(cls)
+        row._kind = kind
+        row._packed = packed
+        return row
 
     def _fields(self) -> tuple[Any, ...]:
         return _PACKED.unpack_from(self._packed)
+
+    def shown(self) -> tuple[tuple[Any, ...], str | None, str | None, datetime.datetime | None,
+                             tuple[float, ...]]:
+        """What an output that writes every run needs, at the least cost:
+        the row's kind (status, GPU type, scope, GPU count, world size,
+        nodes, error, notes, tags; one tuple shared with the rows alike),
+        its id, name and start, and its figures (hours, baseline, with
+        Tarnwick, saved, saved %, VRAM saved) with NaN for an unknown one."""
+        fields = _PACKED.unpack_from(self._packed)
+        run_id, name = self._texts((fields[10], fields[11]))
+        return (self._kind, run_id, name, _unpack_time(fields[6], fields[8]), fields[:6])
 
     def _texts(self, lengths: tuple[int, int]) -> tuple[str | None, str | None]:
         run_id_length, name_length = lengths
@@ -268,10 +297,10 @@ class RunRow:
     def start_order(self) -> int:
         """The start as microseconds of UTC, for ordering rows without
         making a datetime of each; a run without a start comes first."""
-        fields = self._fields()
-        if fields[8] == _NO_TIME:
+        wall, offset = _START.unpack_from(self._packed, _START_AT)
+        if offset == _NO_TIME:
             return _NO_TIME
-        return int(fields[6] - fields[8])
+        return int(wall - offset)
 
     @property
     def gpu_hours(self) -> float | None:
@@ -342,10 +371,11 @@ def _span(hours: float | None) -> datetime.timedelta | None:
 
 def row_of(run: Mapping[str, Any]) -> RunRow:
     """The row of one run dict as ``tarnwick.records`` reads it."""
-    hours = _number(run.get("training_hours"))
-    started = _time(run.get("started_at"))
-    finished = _time(run.get("finished_at"))
-    ended = finished or _time(run.get("updated_at"))
+    get = run.get
+    hours = _number(get("training_hours"))
+    started = _time(get("started_at"))
+    finished = _time(get("finished_at"))
+    ended = finished or _time(get("updated_at"))
     if started is None or ended is None:
         # Lines of the older format hold only the end and the duration.
         span = _span(hours)
@@ -356,28 +386,45 @@ def row_of(run: Mapping[str, Any]) -> RunRow:
                 ended = started + span
         except OverflowError:
             pass
-    status = _shared(run.get("status"))
-    return RunRow(
-        run_id=_text(run.get("run_id")),
-        name=_text(run.get("run_name")),
-        status=status if status in STATUSES else "finished",
-        started=started,
-        ended=ended,
-        hours=hours,
-        num_gpus=_count(run.get("num_gpus")),
-        gpu_type=_shared(run.get("gpu_type")),
-        baseline_usd=_number(run.get("baseline_total_cost_usd")),
-        tarnwick_usd=_number(run.get("tarnwick_total_cost_usd")),
-        saved_usd=_number(run.get("cost_savings_usd")),
-        saved_pct=_number(run.get("cost_savings_pct")),
-        vram_saved_gb=_number(run.get("vram_savings_gb")),
-        scope=_shared(run.get("scope")),
-        world_size=_count(run.get("world_size")),
-        nodes=_count(run.get("nodes")),
-        error=_text(run.get("error")),
-        notes=_texts(run.get("notes")),
-        tags=_tag_set(run.get("tags")),
-    )
+    return RunRow._made(_kind_of(get), _pack(
+        _text(get("run_id")), _text(get("run_name")), started, ended, hours,
+        _number(get("baseline_total_cost_usd")), _number(get("tarnwick_total_cost_usd")),
+        _number(get("cost_savings_usd")), _number(get("cost_savings_pct")),
+        _number(get("vram_savings_gb"))))
+
+
+# The kind of a run by the values its record holds, for runs without notes:
+# most runs are of a few kinds. The types of the counts are part of the key,
+# as 1, 1.0 and True are equal but only one of them is a count.
+_KIND_OF: dict[tuple[Any, ...], _Kind] = {}
+
+
+def _kind_of(get: Callable[[str], Any]) -> _Kind:
+    """The kind of the run whose record's values ``get`` gives, as
+    ``RunRow(...)`` makes it."""
+    status, gpu_type, scope, error = get("status"), get("gpu_type"), get("scope"), get("error")
+    num_gpus, world_size, nodes = get("num_gpus"), get("world_size"), get("nodes")
+    notes, tags = get("notes"), get("tags")
+    key: tuple[Any, ...] | None = None
+    if not notes:
+        key = (status, gpu_type, scope, error, num_gpus, type(num_gpus), world_size,
+               type(world_size), nodes, type(nodes),
+               tuple(tags.items()) if type(tags) is dict else tags)
+        try:
+            found = _KIND_OF.get(key)
+        except TypeError:
+            # A list or an object where text or a count belongs: no kind kept.
+            key = None
+        else:
+            if found is not None:
+                return found
+    shared_status = _shared(status)
+    kind = _kind((shared_status if shared_status in STATUSES else "finished", _shared(gpu_type),
+                  _shared(scope), _count(num_gpus), _count(world_size), _count(nodes),
+                  _text(error), _texts(notes), _tag_set(tags)))
+    if key is not None and len(_KIND_OF) < _KINDS_MAX:
+        _KIND_OF[key] = kind
+    return kind
 
 
 # Runs are tagged by a few teams and projects: one tuple per distinct tag
@@ -408,9 +455,42 @@ def _tag_set(value: Any) -> TagSet:
 
 
 def _texts(value: Any) -> tuple[str, ...]:
-    if not isinstance(value, list):
+    if not value or not isinstance(value, list):
         return ()
     return tuple(v for v in value if isinstance(v, str))
+
+
+def _order_of(moment: datetime.datetime) -> int:
+    """An aware time as microseconds of UTC, as rows order their starts."""
+    wall, offset = _pack_time(moment)
+    return wall - offset
+
+
+def beyond_shown(rows: Iterable[RunRow]) -> tuple[bool, list[datetime.datetime]]:
+    """What of ``rows`` an output may not be able to show, found without
+    unpacking each row whole: whether the GPU-hours of one are past the
+    float range, and the starts in the first or last year of the calendar
+    (which local time may not hold)."""
+    huge, edge = False, []
+    unpack, start = _PACKED.unpack_from, _START.unpack_from
+    for row in rows:
+        packed = row._packed
+        hours = unpack(packed)[0]
+        if not huge and hours == hours:
+            num_gpus = row._kind[3]
+            huge = num_gpus is not None and not math.isfinite(hours * num_gpus)
+        wall, offset = start(packed, _START_AT)
+        if offset != _NO_TIME and not _YEAR_TWO_US <= wall < _YEAR_9999_US:
+            moment = _unpack_time(wall, offset)
+            assert moment is not None
+            edge.append(moment)
+    return huge, edge
+
+
+# Wall times (microseconds from 0001-01-01) at which the calendar's second
+# and last years begin.
+_YEAR_TWO_US = 365 * 86_400_000_000
+_YEAR_9999_US = (datetime.date(9999, 1, 1).toordinal() - 1) * 86_400_000_000
 
 
 def _add(total: float | None, value: float | None) -> float | None:
@@ -433,6 +513,9 @@ class Group:
     saved_usd: float | None = None
     latest: datetime.datetime | None = None
     statuses: Counter[str] = dataclasses.field(default_factory=Counter)
+    # ``latest`` as microseconds of UTC: rows are compared by it, and only
+    # a newer one is made a datetime.
+    _latest_order: int | None = dataclasses.field(default=None, repr=False, compare=False)
 
     def add(self, row: RunRow) -> None:
         # One unpacking of the row's figures for all its sums.
@@ -440,14 +523,20 @@ class Group:
         hours = _figure(fields[0])
         self.runs += 1
         self.hours = _add(self.hours, hours)
-        self.gpu_hours = _add(self.gpu_hours, _gpu_hours(hours, row.num_gpus))
+        self.gpu_hours = _add(self.gpu_hours, _gpu_hours(hours, row._kind[3]))
         self.baseline_usd = _add(self.baseline_usd, _figure(fields[1]))
         self.tarnwick_usd = _add(self.tarnwick_usd, _figure(fields[2]))
         self.saved_usd = _add(self.saved_usd, _figure(fields[3]))
-        self.statuses[row.status] += 1
-        started = _unpack_time(fields[6], fields[8])
-        if started is not None and (self.latest is None or started > self.latest):
-            self.latest = started
+        self.statuses[row._kind[0]] += 1
+        offset = fields[8]
+        if offset == _NO_TIME:
+            return
+        # Aware times compare as moments of UTC: these are the same.
+        order = fields[6] - offset
+        if self.latest is None or order > (self._latest_order if self._latest_order is not None
+                                           else _order_of(self.latest)):
+            self.latest = _unpack_time(fields[6], offset)
+            self._latest_order = order
 
     def merge(self, other: Group) -> None:
         """Add the runs of ``other`` to these."""
@@ -460,6 +549,7 @@ class Group:
         self.statuses.update(other.statuses)
         if other.latest is not None and (self.latest is None or other.latest > self.latest):
             self.latest = other.latest
+            self._latest_order = other._latest_order
 
     @property
     def saved_pct(self) -> float | None:

@@ -12,6 +12,7 @@ import datetime
 import fnmatch
 import heapq
 import math
+import operator
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Any
 
@@ -132,10 +133,10 @@ def group_key(row: RunRow, group_by: str) -> str:
     return f"{year}-W{week:02d}"
 
 
-def _newest_first(row: RunRow) -> int:
-    # Runs without a known start go last. One int per row, not a tuple and
-    # a datetime: sorting a million rows makes a key for each at once.
-    return row.start_order
+# Runs without a known start go last. One int per row, not a tuple and a
+# datetime: sorting a million rows makes a key for each at once, here
+# without a call of ours in between.
+_newest_first: Callable[[RunRow], int] = operator.attrgetter("start_order")
 
 
 def _group_order(group_by: str) -> Callable[[Group], Any]:
@@ -166,10 +167,11 @@ def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *
 
     def selected() -> Iterator[RunRow]:
         nonlocal read
+        keeps = filters.keeps if filters.active() else None
         for run in runs:
             read += 1
             row = row_of(run)
-            if filters.keeps(row):
+            if keeps is None or keeps(row):
                 yield row
 
     if group_by is None:

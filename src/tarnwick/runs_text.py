@@ -152,29 +152,80 @@ def _laid_out(value: Any, level: int) -> str:
     return _scalar(value)
 
 
-# The C encoder with the separators of a run's fields at their indent: one
-# line a field, as long as no field is a non-empty list or object.
-_flat_run = json.JSONEncoder(ensure_ascii=False, check_circular=False, allow_nan=False,
-                             separators=(",\n      ", ": ")).encode
+# The text between a run's fields at their indent in the ``runs`` list.
+_NEXT = ",\n      "
+# A run's fields as run_object names them, in groups: what the row's kind
+# decides (written once per kind) between what each run has of its own.
+_FIGURES = ("gpu_hours", "baseline_cost_usd", "tarnwick_cost_usd", "cost_savings_usd",
+            "cost_savings_pct", "vram_savings_gb")
+# The figures after the GPUs, as float repr writes them; NaN (an unknown
+# figure) is then made null, as no key among them holds "nan".
+_FIGURES_TEXT = _NEXT.join(f"{_quoted(key)}: %r" for key in _FIGURES)
+_RUN_TEXT = ('{\n      "run_id": %s' + _NEXT + '"run_name": %s%s%s' + _NEXT
+             + '"training_hours": %s%s%s%s')
+_KINDS: dict[int, tuple[tuple[Any, ...], str, str, str]] = {}
+_KINDS_MAX = 4096
+
+
+def _field(key: str, value: Any) -> str:
+    # A field of a run at its indent, as json.dumps(indent=2) writes it.
+    return _quoted(key) + ": " + _laid_out(value, 3)
+
+
+def _kind_texts(kind: tuple[Any, ...]) -> tuple[tuple[Any, ...], str, str, str]:
+    """The text of what ``kind`` decides in each run of that kind: after the
+    name, after the hours, and after the figures (the run's end)."""
+    found = _KINDS.get(id(kind))
+    if found is not None and found[0] is kind:
+        return found
+    status, gpu_type, scope, num_gpus, world_size, nodes, error, notes, tags = kind
+    texts = (kind,
+             _NEXT + _field("status", status) + _NEXT + '"started_at": ',
+             _NEXT + _field("num_gpus", num_gpus) + _NEXT + _field("gpu_type", gpu_type) + _NEXT,
+             "".join(_NEXT + _field(key, value) for key, value in (
+                 ("scope", scope), ("world_size", world_size), ("nodes", nodes),
+                 ("tags", dict(tags)), ("error", error), ("notes", list(notes))))
+             + "\n    }")
+    # Kept with the kind itself, so that its id stays its own.
+    if len(_KINDS) < _KINDS_MAX:
+        _KINDS[id(kind)] = texts
+    return texts
 
 
 def _run_text(row: RunRow) -> str:
-    """A run of the ``runs`` list as ``json.dumps(indent=2)`` lays it out."""
-    run = run_object(row)
-    if run["notes"] or run["tags"]:
-        return _laid_out(run, 2)
-    return "{\n      " + _flat_run(run)[1:-1] + "\n    }"
+    """A run of the ``runs`` list as ``json.dumps(indent=2)`` lays out
+    :func:`run_object`: the text of the row's kind kept, its own fields
+    written straight from the row."""
+    kind, run_id, name, started, figures = row.shown()
+    hours, baseline, tarnwick, saved, saved_pct, vram = figures
+    num_gpus = kind[3]
+    gpu_hours = math.nan if num_gpus is None else hours * num_gpus
+    if not math.isfinite(gpu_hours):
+        gpu_hours = math.nan  # finite(): past the float range is not available
+    rest = _FIGURES_TEXT % (gpu_hours, baseline, tarnwick, saved, saved_pct, vram)
+    hours_text = "null" if hours != hours else float.__repr__(hours)
+    if "inf" in rest or "inf" in hours_text:
+        # A figure no record gives: as json.dumps does, refused.
+        return _laid_out(run_object(row), 2)
+    _, after_name, after_hours, end = _kind_texts(kind)
+    return _RUN_TEXT % (
+        "null" if run_id is None else _quoted(run_id),
+        "null" if name is None else _quoted(name), after_name,
+        "null" if started is None else '"' + started.isoformat() + '"', hours_text,
+        after_hours, rest.replace("nan", "null"), end)
 
 
 def write_json(summary: Summary, out: TextIO) -> None:
     """Write :func:`json_object` to ``out`` as ``json.dumps(indent=2)`` lays it
-    out, one run at a time: the document is never held whole."""
+    out, some runs at a time: the document is never held whole."""
     out.write('{\n  "runs": ')
-    if summary.rows:
-        separator = "[\n    "
-        for row in summary.rows:
-            out.write(separator + _run_text(row))
-            separator = ",\n    "
+    rows = summary.rows
+    if rows:
+        out.write("[\n    ")
+        for first in range(0, len(rows), _RUNS_A_WRITE):
+            if first:
+                out.write(",\n    ")
+            out.write(",\n    ".join([_run_text(row) for row in rows[first:first + _RUNS_A_WRITE]]))
         out.write("\n  ]")
     else:
         out.write("[]")
@@ -183,6 +234,10 @@ def write_json(summary: Summary, out: TextIO) -> None:
     for key, value in rest.items():
         out.write(",\n  " + _quoted(key) + ": " + _laid_out(value, 1))
     out.write("\n}\n")
+
+
+# Runs written at a time: few writes, and a few hundred kB held.
+_RUNS_A_WRITE = 512
 
 
 def _csv_figure(value: float | int | None) -> str:

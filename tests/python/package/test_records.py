@@ -371,6 +371,16 @@ def whole(run_id, **fields):
      [("a", at(3))], [2]),
     # A run with no whole line at all.
     ([whole("a", updated=1, num_gpus=0), whole("b", updated=2)], [("b", at(2))], [1]),
+    # Space around a line's object is JSON's; anything else after it is not.
+    ([whole("a", updated=1), " \t" + whole("a", updated=2) + " \r", whole("b", updated=3),
+      whole("b", updated=4) + " {}"],
+     [("a", at(2)), ("b", at(3))], [4]),
+    # The integers on either side of the largest a float holds.
+    ([whole("a", updated=1, pid=2 ** 1024 - 2 ** 970 - 1),
+      whole("b", updated=2, pid=-(2 ** 1024 - 2 ** 970) + 1),
+      whole("c", updated=3, pid=2 ** 1024 - 2 ** 970),
+      whole("d", updated=4, pid=-(2 ** 1024 - 2 ** 970))],
+     [("a", at(1)), ("b", at(2))], [3, 4]),
 ])
 def test_each_line_is_the_run_its_json_says(tmp_path, caplog, lines, expected, warned):
     results = write(tmp_path / "runs.jsonl", *lines)

@@ -516,6 +516,14 @@ def test_a_row_keeps_its_tags_in_key_order_shared_with_its_like(tags, expected):
     assert rows[0].tags is rows[1].tags
 
 
+def test_counts_equal_as_numbers_are_still_counts_only_when_whole():
+    # Rows alike share what they hold: 1, 1.0 and True are equal, one a count.
+    counts = [(row.num_gpus, row.world_size, row.nodes) for row in (
+        runs_model.row_of({**run_dict("a"), "num_gpus": v, "world_size": v, "nodes": v})
+        for v in (1, 1.0, True, 1))]
+    assert counts == [(1, 1, 1), (None, None, None), (None, None, None), (1, 1, 1)]
+
+
 def test_limit_keeps_the_newest_in_bounded_memory():
     def runs():
         for i in range(20000):
