@@ -146,6 +146,12 @@ def _json_value(text: str) -> Any:
 
 def _record(raw: bytes) -> dict[str, Any] | None:
     """The record a raw line holds, or None when it is not a whole, possible one."""
+    # An object of plain JSON, as the writer makes it, is read by compiled
+    # code; any other line (or every line, in a build without its speed-only
+    # shortcuts) is decoded here.
+    line = _line_scan.record(raw)
+    if line is not None:
+        return _judged(line)
     try:
         text = raw.decode("utf-8", "surrogatepass")
     except ValueError:
@@ -161,8 +167,15 @@ def _parsed(text: str) -> dict[str, Any] | None:
     except (ValueError, RecursionError):
         # RecursionError: a line of nothing but brackets.
         return None
-    if not isinstance(line, dict) or not (
-            _is_whole(line) if "schema" in line else _is_first_format(line)):
+    return _judged(line)
+
+
+def _judged(value: Any) -> dict[str, Any] | None:
+    """The record of a line's JSON value, or None when it is not a whole, possible one."""
+    if not isinstance(value, dict):
+        return None
+    line: dict[str, Any] = value
+    if not (_is_whole(line) if "schema" in line else _is_first_format(line)):
         return None
     if not _is_possible(line):
         return None
