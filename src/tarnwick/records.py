@@ -81,10 +81,11 @@ def _is_first_format(line: dict[str, Any]) -> bool:
             and isinstance(line.get("finished_at"), (str, type(None))))
 
 
-def _is_possible(line: dict[str, Any]) -> bool:
+def _is_possible(line: dict[str, Any], small_integers: bool = False) -> bool:
     """Whether the figures and ids of a line are ones a run can have: no
     negative hours or costs, at least one GPU, a known status, ids that can
-    be told apart, and numbers a float holds."""
+    be told apart, and numbers a float holds (``small_integers``: the line
+    was read knowing that its integers have at most 18 digits)."""
     get = line.get
     for key in _TEXT:
         value = get(key)
@@ -112,6 +113,8 @@ def _is_possible(line: dict[str, Any]) -> bool:
         value = get(key)
         if value is not None and type(value) in (int, float) and value < 0:
             return False
+    if small_integers:
+        return True
     # A 310-digit integer is valid JSON, and no figure. Compared with the
     # bound, not converted: no exception is raised for the common case.
     for value in line.values():
@@ -151,7 +154,7 @@ def _record(raw: bytes) -> dict[str, Any] | None:
     # shortcuts) is decoded here.
     line = _line_scan.record(raw)
     if line is not None:
-        return _judged(line)
+        return _judged(line, small_integers=True)
     try:
         text = raw.decode("utf-8", "surrogatepass")
     except ValueError:
@@ -170,14 +173,15 @@ def _parsed(text: str) -> dict[str, Any] | None:
     return _judged(line)
 
 
-def _judged(value: Any) -> dict[str, Any] | None:
-    """The record of a line's JSON value, or None when it is not a whole, possible one."""
+def _judged(value: Any, small_integers: bool = False) -> dict[str, Any] | None:
+    """The record of a line's JSON value, or None when it is not a whole,
+    possible one (``small_integers``: see ``_is_possible``)."""
     if not isinstance(value, dict):
         return None
     line: dict[str, Any] = value
     if not (_is_whole(line) if "schema" in line else _is_first_format(line)):
         return None
-    if not _is_possible(line):
+    if not _is_possible(line, small_integers):
         return None
     if "schema" not in line:
         line = {**_FIRST_FORMAT, **line, "updated_at": line.get("finished_at")}
