@@ -50,7 +50,7 @@ from tarnwick._record import FIRST_FORMAT as _FIRST_FORMAT
 from tarnwick._record import REQUIRED as _REQUIRED
 from tarnwick._store_read import Narrowing
 
-__all__ = ["Narrowing", "iter_runs", "read_runs"]
+__all__ = ["FileRuns", "Narrowing", "iter_runs", "read_runs"]
 
 logger = logging.getLogger("tarnwick.records")
 
@@ -356,6 +356,7 @@ class _File:
         self._warned: set[int] = set()
         # Run key -> the span of its last line (``_span``).
         self.last: dict[_Key, int] = {}
+        self._spans: _Spans | None = None
         self._fallback: dict[_Key, int] | None = None
         results: BinaryIO = open(path, "rb")
         try:
@@ -497,10 +498,11 @@ class _File:
 
     def compact(self) -> _Spans:
         """The spans of the runs' last lines in order, without their keys: all
-        a file read alone needs. The keyed index is let go."""
-        spans = _Spans(self.last)
-        self.last = {}
-        return spans
+        a file read alone needs. The keyed index is let go (made once)."""
+        if self._spans is None:
+            self._spans = _Spans(self.last)
+            self.last = {}
+        return self._spans
 
     def _rescan(self) -> dict[_Key, int]:
         """Each run's last whole line, every line parsed."""
@@ -649,6 +651,48 @@ def iter_runs(path: str | os.PathLike[str], *more_paths: str | os.PathLike[str],
                            sources[index].shown, sources[index].line_word, number)
 
 
+class FileRuns:
+    """The runs of one results file read alone, as ``iter_runs`` gives them,
+    in shares that other processes may read: the file is scanned here, once,
+    before they part (``tarnwick._parts``).
+
+        with FileRuns(path) as file:
+            first, second = file.runs(0, 2), file.runs(1, 2)
+
+    The lines that are no whole records are named when it closes, each once,
+    with those ``add_bad`` brings from the other processes.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], now: datetime.datetime | None = None) -> None:
+        self._now = now if now is not None else datetime.datetime.now(datetime.UTC)
+        self.bad: list[tuple[int, int]] = []
+        self._file = _File(path, 0, self.bad)
+        self._file.compact()
+
+    def __len__(self) -> int:
+        return len(self._file.compact())
+
+    def runs(self, part: int, parts: int) -> Iterator[dict[str, Any]]:
+        """The runs of share ``part`` of ``parts``: their lines read and judged."""
+        return _runs([self._file], self._now, (part, parts))
+
+    def add_bad(self, bad: Iterable[tuple[int, int]]) -> None:
+        self.bad.extend(bad)
+
+    def close(self) -> None:
+        self._file.close()
+        # Every share reads the rank lines and job records: named once.
+        for _, number in sorted(set(self.bad)):
+            logger.warning("%s: line %d is not a whole record; skipped", self._file.shown, number)
+        self.bad.clear()
+
+    def __enter__(self) -> "FileRuns":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 def _ids_of(files: list[_File]) -> list[str]:
     """The run ids the files hold, as a store keeps them."""
     ids: set[str] = set()
@@ -662,14 +706,23 @@ def _ids_of(files: list[_File]) -> list[str]:
     return sorted(ids)
 
 
-def _runs(files: list[_File | _Store], now: datetime.datetime) -> Iterator[dict[str, Any]]:
+def _runs(files: list[_File | _Store], now: datetime.datetime,
+          share: tuple[int, int] = (0, 1)) -> Iterator[dict[str, Any]]:
+    """The runs of ``files``; of a file read alone, those of ``share`` (part
+    k of n): the runs whose places are the k-th of n equal shares of its
+    runs in order, a job in its first rank's run's place. Rank lines and
+    job records are read in every share."""
     keys: Iterable[Any]
+    # The runs given of the keys: a file read alone gives its share.
+    shown: Iterable[Any]
     only = files[0] if len(files) == 1 else None
     if isinstance(only, _File):
         # A file read alone: each run is its place in the file's compact
         # index, with no key kept per run.
         spans = only.compact()
         keys = range(len(spans))
+        part, parts = share
+        shown = keys[len(keys) * part // parts:len(keys) * (part + 1) // parts]
 
         def last_line(key: Any) -> dict[str, Any] | None:
             return only.latest(spans[key])
@@ -686,7 +739,7 @@ def _runs(files: list[_File | _Store], now: datetime.datetime) -> Iterator[dict[
                     held = holders.get(run_key)
                     holders[run_key] = each if held is None else (
                         [*held, each] if isinstance(held, list) else [held, each])
-        keys = holders if only is None else only.last
+        keys = shown = holders if only is None else only.last
 
         def holder(key: Any) -> _File | _Store | list[_File | _Store]:
             return holders[key] if only is None else only
@@ -744,7 +797,7 @@ def _runs(files: list[_File | _Store], now: datetime.datetime) -> Iterator[dict[
         if group is not None:
             groups.setdefault(group, []).append(line)
 
-    for key in keys:
+    for key in shown:
         found = early[key] if key in early else latest(key)
         if found is None:
             continue

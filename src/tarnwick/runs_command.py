@@ -30,7 +30,15 @@ from tarnwick._tags import pair
 from tarnwick.records import Narrowing, iter_runs
 from tarnwick.runs_cells import plural, terminal_text
 from tarnwick.runs_model import STATUSES, Summary, beyond_shown, local_time
-from tarnwick.runs_summary import GROUP_BY, Filters, check_group_by, parse_date, summarise
+from tarnwick.runs_reading import rows_of_file, shares_for
+from tarnwick.runs_summary import (
+    GROUP_BY,
+    Filters,
+    check_group_by,
+    parse_date,
+    summarise,
+    summarise_rows,
+)
 from tarnwick.runs_text import csv_text, no_runs_text, table_text, write_json
 
 __all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
@@ -169,9 +177,17 @@ def run(args: argparse.Namespace, error: Error) -> int:
                           until_inclusive=filters.until_inclusive, name=filters.name,
                           statuses=filters.statuses, tags=filters.tags,
                           newest=args.limit if args.group_by is None else None)
+    # A file read alone whose every row is kept anyway is read in shares,
+    # one process each (tarnwick.runs_reading).
+    shared = keep_rows and args.limit is None and len(args.files) == 1 \
+        and not _postgres.is_uri(args.files[0])
     try:
-        summary = summarise(iter_runs(*args.files, narrowing=narrowing), filters,
-                            group_by=args.group_by, limit=args.limit, keep_rows=keep_rows)
+        if shared:
+            summary = summarise_rows(rows_of_file(args.files[0]), filters,
+                                     group_by=args.group_by, keep_rows=keep_rows)
+        else:
+            summary = summarise(iter_runs(*args.files, narrowing=narrowing), filters,
+                                group_by=args.group_by, limit=args.limit, keep_rows=keep_rows)
     except (ConnectionError, _postgres.StoreSchemaError) as exc:
         # The message names the store without its password.
         error(f"argument FILE: {exc}")
@@ -194,7 +210,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
     # 4. What goes to standard output.
     empty = summary.totals.runs == 0
     if args.json:
-        write_json(summary, sys.stdout)
+        write_json(summary, sys.stdout, shares_for(len(summary.rows)))
     elif args.csv:
         # Piped, the cells stay as the records hold them.
         sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))

@@ -18,8 +18,9 @@ from collections import Counter
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
-__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RunRow", "RunValues", "Summary",
-           "TagSet", "beyond_shown", "local_time", "row_of"]
+__all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RowsData", "RunRow", "RunValues",
+           "Summary", "TagSet", "beyond_shown", "local_time", "row_of", "rows_data",
+           "rows_from_data"]
 
 STATUSES = ("finished", "failed", "interrupted", "running", "lost")
 # Runs that did not end as planned: reports mark them wherever they show a run.
@@ -305,6 +306,32 @@ class RunRow:
     @property
     def gpu_hours(self) -> float | None:
         return _gpu_hours(self.hours, self.num_gpus)
+
+
+# Rows as plain data, for another process to send: the distinct kinds, each
+# row's kind by its place among them, and each row's packed bytes. Pickled,
+# that is a tenth of the time of the rows themselves.
+RowsData = tuple[list["_Kind"], list[int], list[bytes]]
+
+
+def rows_data(rows: Iterable[RunRow]) -> RowsData:
+    """``rows`` as plain data (``rows_from_data`` makes them again)."""
+    kinds: dict[int, tuple[int, _Kind]] = {}
+    places, packed = [], []
+    for row in rows:
+        kind = row._kind
+        place = kinds.get(id(kind))
+        if place is None:
+            place = kinds[id(kind)] = (len(kinds), kind)
+        places.append(place[0])
+        packed.append(row._packed)
+    return [kind for _, kind in kinds.values()], places, packed
+
+
+def rows_from_data(data: RowsData) -> list[RunRow]:
+    kinds, places, packed = data
+    made = RunRow._made
+    return [made(kinds[place], bytes_) for place, bytes_ in zip(places, packed, strict=True)]
 
 
 def _number(value: Any) -> float | None:

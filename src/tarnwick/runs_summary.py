@@ -20,7 +20,7 @@ from tarnwick._tags import check_key
 from tarnwick.runs_model import UNNAMED, Group, RunRow, Summary, TagSet, local_time, row_of
 
 __all__ = ["GROUP_BY", "TAG_GROUP", "UNKNOWN", "Filters", "check_group_by", "group_key",
-           "parse_date", "summarise", "untagged"]
+           "parse_date", "summarise", "summarise_rows", "untagged"]
 
 GROUP_BY = ("name", "day", "week", "gpu")
 # ``tag:KEY`` groups by the value of a tag.
@@ -151,7 +151,15 @@ def _group_order(group_by: str) -> Callable[[Group], Any]:
 def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *,
               group_by: str | None = None, limit: int | None = None,
               keep_rows: bool = True) -> Summary:
-    """Filter, order, limit and add up ``runs`` in one pass.
+    """``summarise_rows`` of the rows of ``runs``, each made as it comes."""
+    return summarise_rows(map(row_of, runs), filters, group_by=group_by, limit=limit,
+                          keep_rows=keep_rows)
+
+
+def summarise_rows(rows: Iterable[RunRow], filters: Filters = Filters(), *,
+                   group_by: str | None = None, limit: int | None = None,
+                   keep_rows: bool = True) -> Summary:
+    """Filter, order, limit and add up the rows of runs in one pass.
 
     Without ``group_by`` the rows are the newest ``limit`` runs (all without
     a limit); with it, the groups are the first ``limit`` groups in their
@@ -168,9 +176,8 @@ def summarise(runs: Iterable[Mapping[str, Any]], filters: Filters = Filters(), *
     def selected() -> Iterator[RunRow]:
         nonlocal read
         keeps = filters.keeps if filters.active() else None
-        for run in runs:
+        for row in rows:
             read += 1
-            row = row_of(run)
             if keeps is None or keeps(row):
                 yield row
 

@@ -24,7 +24,8 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("extension and plain helpers", (
         "tarnwick", "tarnwick.cost_attribution", "tarnwick._line_scan", "tarnwick._json", "tarnwick._money",
         "tarnwick._table", "tarnwick._results_file", "tarnwick._postgres", "tarnwick._record",
-        "tarnwick._tags", "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink")),
+        "tarnwick._tags", "tarnwick._distributed", "tarnwick._store_append", "tarnwick._sink",
+        "tarnwick._parts")),
     ("options, pricing, records, prices, hardware", (
         "tarnwick._options", "tarnwick._pricing", "tarnwick._jobs", "tarnwick._store_read",
         "tarnwick.records",
@@ -33,7 +34,7 @@ LAYERS: tuple[tuple[str, tuple[str, ...]], ...] = (
     ("integrations", ("tarnwick.integrations", "tarnwick.integrations.*")),
     # The runs report, from the rows up to the page.
     ("runs: model", ("tarnwick.runs_model",)),
-    ("runs: summaries", ("tarnwick.runs_summary",)),
+    ("runs: summaries", ("tarnwick.runs_summary", "tarnwick.runs_reading")),
     ("runs: cells", ("tarnwick.runs_cells",)),
     ("runs: text outputs and charts", ("tarnwick.runs_text", "tarnwick.runs_charts")),
     ("runs: page", ("tarnwick.runs_html",)),
