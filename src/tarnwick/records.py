@@ -330,6 +330,17 @@ class _Spans:
         span = _span(self._numbers[index], self._offsets[index], abs(length))
         return -span if length < 0 else span
 
+    def where(self, index: int) -> tuple[int, int, int]:
+        """``_where`` of the span at ``index``, without making it."""
+        return self._numbers[index], self._offsets[index], abs(self._lengths[index])
+
+    def negative(self) -> list[int]:
+        """The places of the spans that are negative: lines that may be a
+        rank's or a job's, which most files hold none of."""
+        if min(self._lengths, default=1) > 0:
+            return []
+        return [index for index, length in enumerate(self._lengths) if length < 0]
+
 
 class _File:
     """One results file, scanned once: where each run's last line is.
@@ -479,12 +490,17 @@ class _File:
         """The last whole line of the run whose last line is at ``span``, or
         None when it has none. Without its ``key`` (a file read alone keeps
         none), the key is the line's start."""
-        _, offset, length = _where(span)
+        return self.latest_at(_where(span), key)
+
+    def latest_at(self, where: tuple[int, int, int],
+                  key: _Key | None = None) -> dict[str, Any] | None:
+        """``latest`` of the span whose number, offset and length are ``where``."""
+        number, offset, length = where
         raw = os.pread(self._fd, length, offset)
         line = _record(raw)
         if line is not None:
             return line
-        self._warn(_where(span)[0])
+        self._warn(number)
         if key is None:
             # Kept unparsed, so read by its start: the writer's.
             found = _WRITTEN.match(raw)
@@ -725,10 +741,9 @@ def _runs(files: list[_File | _Store], now: datetime.datetime,
         shown = keys[len(keys) * part // parts:len(keys) * (part + 1) // parts]
 
         def last_line(key: Any) -> dict[str, Any] | None:
-            return only.latest(spans[key])
+            return only.latest_at(spans.where(key))
 
-        def may_be_of_a_job(key: Any) -> bool:
-            return spans[key] < 0
+        of_a_job: Iterable[Any] = spans.negative()
     else:
         # Each run with the sources that hold it, in the order of first
         # lines; a store read alone is its own index.
@@ -764,6 +779,8 @@ def _runs(files: list[_File | _Store], now: datetime.datetime,
                 return held.last[key] < 0
             return any(each.last[key] < 0 for each in held)
 
+        of_a_job = [key for key in keys if may_be_of_a_job(key)]
+
     def latest(key: Any) -> dict[str, Any] | None:
         line = last_line(key)
         if line is not None and _is_lost(line, now):
@@ -772,7 +789,7 @@ def _runs(files: list[_File | _Store], now: datetime.datetime,
 
     # Rank lines and job records are few: read first, so that a job is known
     # before its ranks' place comes.
-    early = {key: latest(key) for key in keys if may_be_of_a_job(key)}
+    early = {key: latest(key) for key in of_a_job}
     of_jobs = [line for line in early.values()
                if line is not None and line.get("scope") in ("rank", "job")]
     # The rank lines a job record stands for, by their run ids; records
