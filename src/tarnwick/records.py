@@ -45,7 +45,7 @@ from array import array
 from collections.abc import Collection, Iterable, Iterator
 from typing import Any, BinaryIO
 
-from tarnwick import _jobs, _line_scan, _postgres, _store_read
+from tarnwick import _jobs, _line_scan, _parts, _postgres, _store_read
 from tarnwick._record import FIRST_FORMAT as _FIRST_FORMAT
 from tarnwick._record import REQUIRED as _REQUIRED
 from tarnwick._store_read import Narrowing
@@ -204,6 +204,9 @@ _NOT_SHAPE = bytes(sorted(set(range(256)) - set(b"{}\\\n")))
 
 _Key = bytes | tuple[int, int]
 
+# Below this, a file is scanned in one process: a second costs more than it saves.
+_SHARED_SCAN_BYTES = 32 << 20
+
 # Read at a time: large enough that a block holds many lines and that the
 # compiled scan shares it among the processors, and no longer than a longest
 # line (``_pieces``).
@@ -227,17 +230,20 @@ def _where(span: int) -> tuple[int, int, int]:
             span >> _LENGTH_BITS & ((1 << _OFFSET_BITS) - 1), span & ((1 << _LENGTH_BITS) - 1))
 
 
-def _pieces(fd: int) -> Iterator[tuple[bytes | None, int, int]]:
-    """The file from its start, as ``(block, end, offset)``: ``block[:end]``
-    is whole lines found at ``offset`` (the file's last line may lack its
-    newline), or ``block`` is None for one line longer than any record, of
-    ``end`` bytes, passed over without being held in memory."""
+def _pieces(fd: int, start: int = 0, stop: int | None = None) -> Iterator[
+        tuple[bytes | None, int, int]]:
+    """The file from ``start`` (a line's start) to ``stop`` (another's, or
+    its end), as ``(block, end, offset)``: ``block[:end]`` is whole lines
+    found at ``offset`` (the file's last line may lack its newline), or
+    ``block`` is None for one line longer than any record, of ``end`` bytes,
+    passed over without being held in memory."""
     limit = _MAX_LINE_BYTES
-    offset = 0
+    offset = start
     # No block is longer than a longest line and its newline: a line it holds
     # whole is within the limit.
     size = block_size = min(_BLOCK_BYTES, limit + 1)
-    while block := os.pread(fd, size, offset):
+    while (stop is None or offset < stop) and (block := os.pread(
+            fd, size if stop is None else min(size, stop - offset), offset)):
         end = block.rfind(b"\n") + 1
         if not end and len(block) == size:
             if size <= limit:
@@ -360,7 +366,7 @@ class _File:
     line_word = "line"
 
     def __init__(self, path: str | os.PathLike[str], index: int,
-                 bad: list[tuple[int, int]]) -> None:
+                 bad: list[tuple[int, int]], shares: int = 1) -> None:
         self.shown = os.fsdecode(path)
         self.index = index
         self._bad = bad
@@ -379,7 +385,11 @@ class _File:
                 results.close()
                 results = spool
             self._fd = results.fileno()
-            self._scan()
+            size = os.fstat(self._fd).st_size
+            if shares > 1 and size >= _SHARED_SCAN_BYTES:
+                self._scan_in_shares(shares, size)
+            else:
+                self._scan()
         except BaseException:
             results.close()
             raise
@@ -393,9 +403,11 @@ class _File:
             self._warned.add(number)
             self._bad.append((self.index, number))
 
-    def _scan(self) -> None:
+    def _scan(self, start: int = 0, stop: int | None = None) -> int:
+        """Scans the lines from ``start`` to ``stop`` (line starts), numbered
+        from 1 there; how many there were."""
         number = 0
-        for block, end, offset in _pieces(self._fd):
+        for block, end, offset in _pieces(self._fd, start, stop):
             if block is None:
                 number += 1
                 self._warn(number)
@@ -406,6 +418,35 @@ class _File:
             if lines is None:
                 lines = self._each(block, end, offset, number)
             number += lines
+        return number
+
+    def _scan_in_shares(self, shares: int, size: int) -> None:
+        """``_scan`` of the whole file, its shares (cut at line starts) each
+        scanned in a process of its own, then put together in order."""
+        bounds = sorted({0, size, *(_line_end(self._fd, size * part // shares)
+                                    for part in range(1, shares))})
+        bad = self._bad
+
+        def share(part: int) -> tuple[int, list[tuple[_Key, int]], list[tuple[int, int]]]:
+            # Numbered from the share's start; in this process too, apart.
+            self.last, self._warned, self._bad = {}, set(), []
+            lines = self._scan(bounds[part], bounds[part + 1])
+            return lines, list(self.last.items()), self._bad
+
+        shared = _parts.in_parts(share, len(bounds) - 1)
+        self.last, self._warned, self._bad = {}, set(), bad
+        before = 0
+        for lines, last, found_bad in shared:
+            # A later share's line of a run is its newer: it takes the run's
+            # place from the earlier share, as one scan would.
+            shift = before << (_OFFSET_BITS + _LENGTH_BITS)
+            for key, span in last:
+                if isinstance(key, tuple):
+                    key = (key[0], key[1] + before)
+                self.last[key] = span + shift if span > 0 else span - shift
+            for _, number in found_bad:
+                self._warn(number + before)
+            before += lines
 
     def _compiled(self, block: bytes, end: int, offset: int, number: int) -> int | None:
         """``_fast`` in compiled code (``tarnwick._line_scan``), which may
@@ -679,10 +720,12 @@ class FileRuns:
     with those ``add_bad`` brings from the other processes.
     """
 
-    def __init__(self, path: str | os.PathLike[str], now: datetime.datetime | None = None) -> None:
+    def __init__(self, path: str | os.PathLike[str], now: datetime.datetime | None = None,
+                 shares: int = 1) -> None:
+        """Scans the file, a large one in ``shares`` shares, one process each."""
         self._now = now if now is not None else datetime.datetime.now(datetime.UTC)
         self.bad: list[tuple[int, int]] = []
-        self._file = _File(path, 0, self.bad)
+        self._file = _File(path, 0, self.bad, shares)
         self._file.compact()
 
     def __len__(self) -> int:

@@ -29,7 +29,8 @@ def rows_of_file(path: str | os.PathLike[str], now: datetime.datetime | None = N
     """The rows of every run of the file at ``path`` read alone, in the order
     of ``records.iter_runs``: its runs read in shares when there are at
     least ``fewest_shared`` and more than one processor to read them on."""
-    with records.FileRuns(path, now) as file:
+    # The scan is shared whenever the file is large enough (records decides).
+    with records.FileRuns(path, now, min(_parts.processors(), _MOST_SHARES)) as file:
         shares = shares_for(len(file), fewest_shared)
 
         def share(part: int) -> tuple[RowsData, list[tuple[int, int]]]:
