@@ -7,6 +7,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "scan/plain_allocator.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -21,6 +23,10 @@ constexpr std::string_view kRunIdKey = R"("run_id")";
 constexpr std::string_view kScope = R"("scope": ")";
 constexpr std::string_view kScopeKey = R"("scope")";
 constexpr std::string_view kProcess = R"(process")";
+
+// Run id -> its entry among a block's last lines.
+using RunPlaces = std::unordered_map<std::string_view, std::size_t, std::hash<std::string_view>, std::equal_to<>,
+                                     PlainAllocator<std::pair<const std::string_view, std::size_t>>>;
 
 // Whether `needle` occurs in `text` from `from`: memmem skips ahead where a
 // search for the needle's first byte, a quote, would stop every few bytes.
@@ -110,7 +116,7 @@ std::optional<BlockLines> scan_lines(std::string_view block) {
     }
     BlockLines found{0, {}};
     // Run id -> its entry in found.last.
-    std::unordered_map<std::string_view, std::size_t> runs;
+    RunPlaces runs;
     std::size_t start = 0;
     while (start < block.size()) {
         const std::size_t newline = block.find('\n', start);
@@ -142,7 +148,7 @@ std::optional<BlockLines> scan_lines(std::string_view block) {
 // `later`, the lines that follow `found` in the block from byte `at`, added
 // to it: a run seen in both keeps its place and takes its later line.
 void append(BlockLines& found, const BlockLines& later, std::size_t at) {
-    std::unordered_map<std::string_view, std::size_t> runs;
+    RunPlaces runs;
     for (std::size_t i = 0; i < found.last.size(); ++i) {
         runs.emplace(found.last[i].run_id, i);
     }

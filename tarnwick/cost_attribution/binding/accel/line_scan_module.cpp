@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "binding/owned_ref.hpp"
 #include "scan/exact_decimal.hpp"
 #include "scan/last_lines.hpp"
+#include "scan/plain_allocator.hpp"
 #include "scan/plain_json.hpp"
 
 namespace tarnwick {
@@ -145,7 +147,9 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
     };
-    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_;
+    std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>,
+                       scan::PlainAllocator<std::pair<const std::string, PyObject*>>>
+        keys_;
 };
 
 struct ModuleState {
