@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -182,12 +182,13 @@ std::optional<BlockLines> last_lines(std::string_view block, std::size_t parts) 
     }
     pieces.push_back(block.substr(start));
     std::vector<std::optional<BlockLines>> scanned(pieces.size());
-    std::vector<std::exception_ptr> failures(pieces.size());
+    // A scan fails only for want of memory: that is all a thread hands back.
+    std::vector<char> out_of_memory(pieces.size(), 0);
     const auto scan_part = [&](std::size_t i) {
         try {
             scanned[i] = scan_lines(pieces[i]);
-        } catch (...) {
-            failures[i] = std::current_exception();
+        } catch (const std::bad_alloc&) {
+            out_of_memory[i] = 1;
         }
     };
     // Each part after the first on a thread of its own while this one scans
@@ -207,10 +208,8 @@ std::optional<BlockLines> last_lines(std::string_view block, std::size_t parts) 
     for (std::thread& other : others) {
         other.join();
     }
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
+    if (std::find(out_of_memory.begin(), out_of_memory.end(), 1) != out_of_memory.end()) {
+        throw std::bad_alloc();
     }
     if (!scanned[0]) {
         return std::nullopt;
