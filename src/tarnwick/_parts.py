@@ -43,17 +43,28 @@ def in_parts(work: Callable[[int], _T], parts: int) -> list[_T]:
     children: list[tuple[int, int, int]] = []
     try:
         for part in range(1, parts):
-            read_end, write_end = os.pipe()
-            pid = os.fork()
+            try:
+                read_end, write_end = os.pipe()
+            except OSError:
+                break  # the parts left are done here
+            try:
+                pid = os.fork()
+            except OSError:
+                os.close(read_end)
+                os.close(write_end)
+                break
             if pid == 0:
                 os.close(read_end)
                 _child(work, part, write_end)  # never returns
             os.close(write_end)
             children.append((part, pid, read_end))
         results = [work(0)]
-        for part, pid, read_end in children:
+        while children:
+            # Taken off first: its pipe and process are _collected's to end.
+            part, pid, read_end = children.pop(0)
             results.append(_collected(work, part, pid, read_end))
-        children.clear()
+        # Parts no process could be started for.
+        results.extend(work(part) for part in range(len(results), parts))
         return results
     finally:
         # Interrupted or failed here: no child outlives the work.
@@ -74,7 +85,8 @@ def _collected(work: Callable[[int], _T], part: int, pid: int, read_end: int) ->
             pass
         else:
             for record in records:
-                logging.getLogger(record.name).handle(record)
+                # Its logger's filters passed it in the child.
+                logging.getLogger(record.name).callHandlers(record)
             return result  # type: ignore[no-any-return]
     return work(part)
 

@@ -48,6 +48,22 @@ def test_a_part_whose_process_fails_is_done_here(failure):
 
 
 @forks
+def test_parts_no_process_can_be_started_for_are_done_here(monkeypatch):
+    forked = []
+
+    def fork():
+        if forked:
+            raise BlockingIOError("no more processes")
+        forked.append(True)
+        return real_fork()
+
+    real_fork = os.fork
+    monkeypatch.setattr(_parts.os, "fork", fork)
+    assert _parts.in_parts(lambda part: part, 4) == [0, 1, 2, 3]
+    assert forked == [True]
+
+
+@forks
 def test_log_records_of_a_part_are_handled_after_the_parts_before_it(caplog):
     log = logging.getLogger("tarnwick.test_parts")
 
