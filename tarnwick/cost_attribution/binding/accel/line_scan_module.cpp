@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -191,7 +190,12 @@ public:
         char* end = nullptr;
         const double value = PyOS_string_to_double(text.data(), &end, nullptr);
         if (value == -1.0 && PyErr_Occurred()) {
-            failed = true;
+            // No float there after all: json's to judge.
+            if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyErr_Clear();
+            } else {
+                failed = true;
+            }
             return {};
         }
         if (end != text.data() + text.size()) {
