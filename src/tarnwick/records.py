@@ -331,11 +331,6 @@ class _Spans:
     def __len__(self) -> int:
         return len(self._numbers)
 
-    def __getitem__(self, index: int) -> int:
-        length = self._lengths[index]
-        span = _span(self._numbers[index], self._offsets[index], abs(length))
-        return -span if length < 0 else span
-
     def where(self, index: int) -> tuple[int, int, int]:
         """``_where`` of the span at ``index``, without making it."""
         return self._numbers[index], self._offsets[index], abs(self._lengths[index])

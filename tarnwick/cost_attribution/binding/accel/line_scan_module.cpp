@@ -172,11 +172,7 @@ public:
         Value text =
             OwnedRef::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
         if (!text) {
-            if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();
-            } else {
-                failed = true;
-            }
+            declines_on(PyExc_UnicodeDecodeError);
         }
         return text;
     }
@@ -191,11 +187,7 @@ public:
         const double value = PyOS_string_to_double(text.data(), &end, nullptr);
         if (value == -1.0 && PyErr_Occurred()) {
             // No float there after all: json's to judge.
-            if (PyErr_ExceptionMatches(PyExc_ValueError)) {
-                PyErr_Clear();
-            } else {
-                failed = true;
-            }
+            declines_on(PyExc_ValueError);
             return {};
         }
         if (end != text.data() + text.size()) {
@@ -209,11 +201,7 @@ public:
     bool put(Value& object, std::string_view key, Value item) {
         const Value name = OwnedRef::steal(keys_.key(key));
         if (!name) {
-            if (PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
-                PyErr_Clear();
-            } else {
-                failed = true;
-            }
+            declines_on(PyExc_UnicodeDecodeError);
             return false;
         }
         return status(PyDict_SetItem(object.get(), name.get(), item.get()));
@@ -222,6 +210,15 @@ public:
     bool push(Value& array, Value item) { return status(PyList_Append(array.get(), item.get())); }
 
 private:
+    // After a host call failed: an error of `kind` is a decline, cleared;
+    // any other stays set and fails the reading.
+    void declines_on(PyObject* kind) {
+        if (PyErr_ExceptionMatches(kind)) {
+            PyErr_Clear();
+        } else {
+            failed = true;
+        }
+    }
     Value checked(PyObject* made) {
         failed = failed || made == nullptr;
         return OwnedRef::steal(made);
