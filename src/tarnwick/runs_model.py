@@ -18,6 +18,8 @@ from collections import Counter
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, NamedTuple
 
+from tarnwick import _line_scan
+
 __all__ = ["MARKED_STATUSES", "STATUSES", "UNNAMED", "Group", "RowsData", "RunRow", "RunValues",
            "Summary", "TagSet", "beyond_shown", "local_time", "row_of", "rows_data",
            "rows_from_data"]
@@ -176,6 +178,11 @@ class RunRow:
         row._kind = kind
         row._packed = packed
         return row
+
+    def packed(self) -> tuple[tuple[Any, ...], bytes]:
+        """The row's kind (as :meth:`shown` gives it) and its figures, times
+        and ids packed, as compiled code writes them out."""
+        return self._kind, self._packed
 
     def _fields(self) -> tuple[Any, ...]:
         return _PACKED.unpack_from(self._packed)
@@ -398,6 +405,16 @@ def _span(hours: float | None) -> datetime.timedelta | None:
 
 def row_of(run: Mapping[str, Any]) -> RunRow:
     """The row of one run dict as ``tarnwick.records`` reads it."""
+    # A record whose times and values are as the writer writes them is packed
+    # by compiled code; any other (every one, in a build without its
+    # speed-only shortcuts) here, the same way.
+    packed = _line_scan.row(run)
+    if packed is not None:
+        return RunRow._made(_kind_of(run.get), packed)
+    return _row_here(run)
+
+
+def _row_here(run: Mapping[str, Any]) -> RunRow:
     get = run.get
     hours = _number(get("training_hours"))
     started = _time(get("started_at"))

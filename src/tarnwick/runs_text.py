@@ -16,7 +16,7 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
-from tarnwick import _parts
+from tarnwick import _line_scan, _parts
 from tarnwick._table import aligned
 from tarnwick.runs_cells import (
     GROUP_COLUMNS,
@@ -197,6 +197,16 @@ def _run_text(row: RunRow) -> str:
     """A run of the ``runs`` list as ``json.dumps(indent=2)`` lays out
     :func:`run_object`: the text of the row's kind kept, its own fields
     written straight from the row."""
+    kind, packed = row.packed()
+    _, after_name, after_hours, end = _kind_texts(kind)
+    # Compiled code writes the row's own fields unless one is a figure or
+    # time it leaves to the host's formatting; then (and in a build without
+    # its speed-only shortcuts) they are written here, the same way.
+    text = _line_scan.run_text(packed, kind[3], after_name, after_hours, end)
+    return text if text is not None else _run_text_here(row)
+
+
+def _run_text_here(row: RunRow) -> str:
     kind, run_id, name, started, figures = row.shown()
     hours, baseline, tarnwick, saved, saved_pct, vram = figures
     num_gpus = kind[3]

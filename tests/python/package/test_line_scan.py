@@ -1,5 +1,7 @@
-"""tarnwick._line_scan.record: a line of plain JSON read as json reads it, or declined."""
+"""tarnwick._line_scan: a line of plain JSON read as json reads it, a row
+packed and a run written as the report's Python does it; or declined."""
 
+import datetime
 import json
 import math
 
@@ -7,7 +9,7 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-from tarnwick import _line_scan
+from tarnwick import _line_scan, runs_model, runs_text
 
 
 def _enabled():
@@ -108,3 +110,108 @@ def test_anything_else_is_left_to_json(line):
 def test_only_bytes_are_read():
     with pytest.raises(TypeError):
         _line_scan.record('{"a": 1}')
+
+
+# Times as records hold them: the writer's form, its variants that
+# fromisoformat also reads, and text that is no time.
+_WRITTEN_TIMES = (st.datetimes(min_value=datetime.datetime(1, 1, 1), timezones=st.sampled_from([
+    datetime.UTC, datetime.timezone(datetime.timedelta(hours=5, minutes=30)),
+    datetime.timezone(datetime.timedelta(hours=-23, minutes=-59)),
+    datetime.timezone(datetime.timedelta(seconds=-3601))])).map(datetime.datetime.isoformat)
+    | st.datetimes(min_value=datetime.datetime(1, 1, 1)).map(datetime.datetime.isoformat))
+_TIMES = (_WRITTEN_TIMES
+    | st.sampled_from(["2026-01-01T00:00:00Z", "2026-01-01", "2026-02-30T00:00:00", "0000-01-01T00:00:00",
+                       "2026-01-01T00:00:00.123+00:00", "2026-01-01 10:00:00", "yesterday", ""])
+    | st.none() | st.integers() | st.just(["2026-01-01T00:00:00"]))
+# Figures: what the writer writes and what a hostile line holds instead.
+_FIGURE = (st.floats() | st.integers(-(10 ** 320), 10 ** 320) | st.booleans() | st.none()
+           | st.decimals(places=3, min_value=-(10 ** 12), max_value=10 ** 12, allow_nan=False).map(float)
+           | st.text(max_size=2) | st.just([1.0]) | st.just({"a": 1}))
+_TEXT = (st.text(st.characters(codec="utf-8"), max_size=8) | st.text(st.characters(categories=["Cs"]), max_size=2)
+         | st.none() | st.integers() | st.just(["id"]))
+_OTHER_FIELDS = {
+    **{key: _FIGURE for key in ("training_hours", "baseline_total_cost_usd", "tarnwick_total_cost_usd",
+                               "cost_savings_usd", "cost_savings_pct", "vram_savings_gb")},
+    "run_id": _TEXT, "run_name": _TEXT,
+    "num_gpus": st.none() | st.integers(-1, 10 ** 20) | st.just(4.0),
+    "status": st.sampled_from(["finished", "running", "FAILED"]), "notes": st.just(["a note"]),
+}
+# Any fields at all, and records with a start and an end as a writer leaves them.
+_RECORDS = st.fixed_dictionaries({}, optional={
+    **_OTHER_FIELDS, **{key: _TIMES for key in ("started_at", "finished_at", "updated_at")}}) \
+    | st.fixed_dictionaries({"started_at": _WRITTEN_TIMES, "updated_at": _WRITTEN_TIMES},
+                            optional={**_OTHER_FIELDS, "finished_at": _TIMES})
+
+
+@pytest.mark.skipif(not _enabled(), reason="built without the speed-only shortcuts")
+@given(record=_RECORDS)
+@settings(max_examples=800, deadline=None)
+@example(record={"training_hours": 2.0, "started_at": "2043-02-10T21:00:00+00:00",
+                 "updated_at": "2043-02-10T23:00:00+00:00", "run_id": "a", "run_name": "r"})
+def test_a_row_is_packed_as_row_of_packs_it_or_is_declined(record):
+    packed = _line_scan.row(record)
+    if packed is not None:
+        assert packed == runs_model._row_here(record)._packed
+
+
+def _row(values):
+    (run_id, name, started, hours, gpus, baseline, saved) = values
+    return runs_model.RunRow(run_id, name, "finished", started, started, hours, gpus, "T4",
+                             baseline, None if baseline is None else baseline - saved, saved,
+                             None if baseline is None else 18.4, 22.0, tags=(("team", "a"),),
+                             notes=("1 of 2 ranks recorded",))
+
+
+_ROWS = st.tuples(
+    _TEXT.filter(lambda v: v is None or isinstance(v, str)), _TEXT.filter(lambda v: v is None or isinstance(v, str)),
+    st.none() | st.datetimes(min_value=datetime.datetime(1, 1, 2), max_value=datetime.datetime(9998, 12, 31),
+                             timezones=st.sampled_from([datetime.UTC, datetime.timezone(
+                                 datetime.timedelta(hours=-8)), datetime.timezone(datetime.timedelta(seconds=90))])),
+    st.none() | st.floats(0, 1e20) | st.decimals(places=2, min_value=0, max_value=10 ** 6).map(float),
+    st.none() | st.integers(1, 10 ** 400) | st.just(2 ** 1023 * 2 - 1),
+    st.none() | st.floats(0, 1e300) | st.decimals(places=4, min_value=0, max_value=10 ** 9).map(float),
+    st.floats(-10, 10, allow_nan=False))
+
+
+@pytest.mark.skipif(not _enabled(), reason="built without the speed-only shortcuts")
+@given(values=_ROWS)
+@settings(max_examples=800, deadline=None)
+@example(values=("a\x00\"\\", "caf\u00e9 \ud800", datetime.datetime(2043, 2, 10, 21, tzinfo=datetime.UTC),
+                 2.0, 4, 12.0, 2.208))
+def test_a_run_is_written_as_the_report_writes_it_or_is_declined(values):
+    row = _row(values)
+    kind, packed = row.packed()
+    _, after_name, after_hours, end = runs_text._kind_texts(kind)
+    try:
+        expected = runs_text._run_text_here(row)
+    except (ValueError, OverflowError):
+        expected = None  # a figure json refuses, or a count no float holds: never written here
+    text = _line_scan.run_text(packed, kind[3], after_name, after_hours, end)
+    if text is not None:
+        assert text == expected
+
+
+@pytest.mark.skipif(not _enabled(), reason="built without the speed-only shortcuts")
+@pytest.mark.parametrize("record", [
+    {"started_at": "2043-02-10T21:00:00+00:00", "finished_at": "2043-02-10T23:00:00+00:00",
+     "training_hours": 2.0, "baseline_total_cost_usd": 12.0, "tarnwick_total_cost_usd": 9.792,
+     "cost_savings_usd": 2.208, "cost_savings_pct": 18.4, "vram_savings_gb": 22.0, "num_gpus": 4,
+     "run_id": "0000c34f", "run_name": "run-44"},
+    {"started_at": "2026-12-18T09:15:02.125000-08:00", "updated_at": "2026-12-18T10:00:00-08:00",
+     "finished_at": None, "training_hours": 0.75, "baseline_total_cost_usd": None,
+     "cost_savings_usd": 0.0001, "run_id": "caf\u00e9", "run_name": None, "num_gpus": 1},
+])
+def test_the_writers_runs_take_the_compiled_way(record):
+    """The compiled way is taken for what the writer writes, and gives the
+    report's text: a run of the JSON report made there is the one json
+    itself lays out."""
+    packed = _line_scan.row(record)
+    assert packed is not None
+    row = runs_model.row_of(record)
+    kind, _ = row.packed()
+    _, after_name, after_hours, end = runs_text._kind_texts(kind)
+    text = _line_scan.run_text(packed, kind[3], after_name, after_hours, end)
+    assert text is not None
+    # At its place in the list, two levels in.
+    laid_out = json.dumps(runs_text.run_object(row), indent=2, ensure_ascii=False)
+    assert text == laid_out.replace("\n", "\n    ")

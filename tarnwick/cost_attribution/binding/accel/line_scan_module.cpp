@@ -1,7 +1,8 @@
-// tarnwick._line_scan: the results file reader's block scan, compiled. A
-// module of its own, beside the cost module: the reader is plain Python and
-// keeps its own scan, which this one must match line for line; it takes the
-// compiled one when it answers and its own when it declines.
+// tarnwick._line_scan: the runs report's compiled shortcuts, from the results
+// file reader's block scan to a row's JSON text. A module of its own, beside
+// the cost module: the reader and the report are plain Python and keep their
+// own ways, which these must match exactly; each takes the compiled answer
+// when there is one and its own when it declines.
 //
 // last_lines(block, end, /) -> (count, [(run_id, index, start, stop, process), ...]) | None
 //   Declines (None) wherever some line of block[:end] lacks the writer's
@@ -11,13 +12,25 @@
 //   object of plain JSON (scan/plain_json.hpp); declines (None) for any
 //   other line, which the reader then decodes itself.
 //
-// Both always decline when built without the speed-only shortcuts or for a
+// row(record, /) -> bytes | None
+//   The packed row runs_model.row_of makes of a record dict
+//   (rows/run_row.hpp); declines (None) for a record whose times or values
+//   are not of the kinds the writer writes, which row_of then reads itself.
+// run_text(packed, num_gpus, after_name, after_hours, end, /) -> str | None
+//   A run's text in the report's JSON, as runs_text lays it out, made of
+//   its packed row and its kind's texts; declines (None) for a figure or
+//   time it leaves to the host's own formatting.
+//
+// All always decline when built without the speed-only shortcuts or for a
 // host they do not know.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -27,6 +40,7 @@
 
 #include "binding/accel/accel.h"
 #include "binding/owned_ref.hpp"
+#include "rows/run_row.hpp"
 #include "scan/exact_decimal.hpp"
 #include "scan/last_lines.hpp"
 #include "scan/plain_allocator.hpp"
@@ -151,9 +165,37 @@ private:
         keys_;
 };
 
+// The record keys a row is made of: figures first, in the row's order.
+constexpr std::array<std::string_view, 11> kRowKeys = {"training_hours",
+                                                       "baseline_total_cost_usd",
+                                                       "tarnwick_total_cost_usd",
+                                                       "cost_savings_usd",
+                                                       "cost_savings_pct",
+                                                       "vram_savings_gb",
+                                                       "started_at",
+                                                       "finished_at",
+                                                       "updated_at",
+                                                       "run_id",
+                                                       "run_name"};
+
 struct ModuleState {
     KeyCache* keys;  // made on first use
+    // kRowKeys as the record reader's own key objects, found by identity;
+    // made on first use.
+    std::array<PyObject*, kRowKeys.size()> row_keys;
 };
+
+// The cache, made on first use; null with the error set.
+KeyCache* keys_of(ModuleState& state) {
+    if (state.keys == nullptr) {
+        try {
+            state.keys = new KeyCache;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        }
+    }
+    return state.keys;
+}
 
 // Host objects for the plain JSON reader. A string that is no UTF-8 is a
 // decline, as is every shape the reader leaves to json; any other failure
@@ -247,14 +289,14 @@ PyObject* record(PyObject* module, PyObject* line) noexcept {
     if (first == std::string_view::npos || text[first] != '{' || text.starts_with(kByteOrderMark)) {
         Py_RETURN_NONE;
     }
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    KeyCache* const keys = keys_of(*static_cast<ModuleState*>(PyModule_GetState(module)));
+    if (keys == nullptr) {
+        return nullptr;
+    }
     std::optional<OwnedRef> read;
     bool failed = false;
     try {
-        if (state->keys == nullptr) {
-            state->keys = new KeyCache;
-        }
-        HostValues values(*state->keys);
+        HostValues values(*keys);
         read = scan::PlainJson<HostValues>(text, values).read();
         failed = values.failed;
     } catch (const std::bad_alloc&) {
@@ -269,6 +311,197 @@ PyObject* record(PyObject* module, PyObject* line) noexcept {
     return read->release();
 }
 
+// How a host value reads in a row: a value, none, a decline (the host's
+// reader knows the value better) or a failure with the error set.
+enum class Read { kValue, kNone, kDecline, kFailed };
+
+// After a host call failed: an error of `kind` is a decline, cleared; any
+// other stays set and is a failure.
+Read declined_on(PyObject* kind) {
+    if (PyErr_ExceptionMatches(kind)) {
+        PyErr_Clear();
+        return Read::kDecline;
+    }
+    return Read::kFailed;
+}
+
+// A figure as row_of reads one: a finite number, or none (NaN) for null, a
+// flag, text or anything else a record may hold there.
+Read read_figure(PyObject* value, double& figure) {
+    figure = std::numeric_limits<double>::quiet_NaN();
+    if (value == nullptr || value == Py_None || PyBool_Check(value) || PyUnicode_CheckExact(value) ||
+        PyList_CheckExact(value) || PyDict_CheckExact(value)) {
+        return Read::kNone;
+    }
+    if (PyFloat_CheckExact(value)) {
+        const double number = PyFloat_AS_DOUBLE(value);
+        if (std::isfinite(number)) {
+            figure = number;
+        }
+        return Read::kValue;
+    }
+    if (PyLong_CheckExact(value)) {
+        const double number = PyLong_AsDouble(value);
+        if (number == -1.0 && PyErr_Occurred()) {
+            // An integer of some 310 digits: no figure.
+            return declined_on(PyExc_OverflowError) == Read::kDecline ? Read::kNone : Read::kFailed;
+        }
+        figure = number;
+        return Read::kValue;
+    }
+    return Read::kDecline;  // a subclass: the host's to read
+}
+
+// Text's UTF-8, or none for a value that is no text.
+Read read_text(PyObject* value, std::string_view& text) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        return Read::kNone;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (utf8 == nullptr) {
+        return declined_on(PyExc_UnicodeEncodeError);  // a lone surrogate
+    }
+    text = std::string_view(utf8, static_cast<std::size_t>(size));
+    return Read::kValue;
+}
+
+// A time as row_of reads one; text in a form other than the writer's is
+// the host's to read.
+Read read_moment(PyObject* value, std::optional<rows::Moment>& moment) {
+    std::string_view text;
+    const Read read = read_text(value, text);
+    if (read != Read::kValue) {
+        return read;
+    }
+    moment = rows::read_time(text);
+    return moment ? Read::kValue : Read::kDecline;
+}
+
+// kRowKeys as the reader's key objects; false with the error set when one cannot be made.
+bool row_keys_of(ModuleState& state) {
+    if (state.row_keys[0] != nullptr) {
+        return true;
+    }
+    KeyCache* const keys = keys_of(state);
+    if (keys == nullptr) {
+        return false;
+    }
+    std::array<PyObject*, kRowKeys.size()> made{};
+    for (std::size_t i = 0; i < kRowKeys.size(); ++i) {
+        made[i] = keys->key(kRowKeys[i]);
+        if (made[i] == nullptr) {
+            for (PyObject* key : made) {
+                Py_XDECREF(key);
+            }
+            return false;
+        }
+    }
+    state.row_keys = made;
+    return true;
+}
+
+PyObject* row(PyObject* module, PyObject* record) noexcept {
+    if constexpr (!accel::kEnabled) {
+        Py_RETURN_NONE;
+    }
+    if (!PyDict_CheckExact(record)) {
+        Py_RETURN_NONE;
+    }
+    auto& state = *static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!row_keys_of(state)) {
+        return nullptr;
+    }
+    const auto value = [&](std::size_t key) { return PyDict_GetItemWithError(record, state.row_keys[key]); };
+    rows::Row made{};
+    std::optional<rows::Moment> finished, updated;
+    std::array<Read, kRowKeys.size()> reads{};
+    for (std::size_t i = 0; i < rows::kFigures; ++i) {
+        reads[i] = read_figure(value(i), made.figures[i]);
+    }
+    reads[6] = read_moment(value(6), made.start);
+    reads[7] = read_moment(value(7), finished);
+    reads[8] = read_moment(value(8), updated);
+    std::string_view run_id, name;
+    reads[9] = read_text(value(9), run_id);
+    reads[10] = read_text(value(10), name);
+    if (PyErr_Occurred()) {
+        return nullptr;  // a lookup failed
+    }
+    for (const Read read : reads) {
+        if (read == Read::kFailed) {
+            return nullptr;
+        }
+        if (read == Read::kDecline) {
+            Py_RETURN_NONE;
+        }
+    }
+    made.end = finished ? finished : updated;
+    if (!made.start || !made.end) {
+        // Lines of the older format: their times are worked out by the host.
+        Py_RETURN_NONE;
+    }
+    if (reads[9] == Read::kValue) {
+        made.run_id = run_id;
+    }
+    if (reads[10] == Read::kValue) {
+        made.name = name;
+    }
+    try {
+        const std::optional<std::string> packed = rows::pack(made);
+        if (!packed) {
+            Py_RETURN_NONE;
+        }
+        return PyBytes_FromStringAndSize(packed->data(), static_cast<Py_ssize_t>(packed->size()));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+PyObject* run_text(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    if (nargs != 5 || !PyBytes_Check(args[0]) || (args[1] != Py_None && !PyLong_Check(args[1])) ||
+        !PyUnicode_Check(args[2]) || !PyUnicode_Check(args[3]) || !PyUnicode_Check(args[4])) {
+        PyErr_SetString(PyExc_TypeError,
+                        "run_text(packed, num_gpus, after_name, after_hours, end, /) takes bytes, an int or None "
+                        "and three str");
+        return nullptr;
+    }
+    if constexpr (!accel::kEnabled) {
+        Py_RETURN_NONE;
+    }
+    double num_gpus = std::numeric_limits<double>::quiet_NaN();
+    if (args[1] != Py_None) {
+        num_gpus = PyLong_AsDouble(args[1]);
+        if (num_gpus == -1.0 && PyErr_Occurred()) {
+            // A count past the float range: the host's own arithmetic says so.
+            return declined_on(PyExc_OverflowError) == Read::kDecline ? Py_NewRef(Py_None) : nullptr;
+        }
+    }
+    std::array<std::string_view, 3> texts;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Read read = read_text(args[2 + i], texts[i]);
+        if (read != Read::kValue) {
+            return read == Read::kFailed ? nullptr : Py_NewRef(Py_None);
+        }
+    }
+    const std::optional<rows::Row> unpacked =
+        rows::unpack(std::string_view(PyBytes_AS_STRING(args[0]), static_cast<std::size_t>(PyBytes_GET_SIZE(args[0]))));
+    if (!unpacked) {
+        Py_RETURN_NONE;
+    }
+    try {
+        std::string text;
+        text.reserve(1024);
+        if (!rows::write_run(text, *unpacked, num_gpus, {texts[0], texts[1], texts[2]})) {
+            Py_RETURN_NONE;
+        }
+        // The id and name were packed with their surrogates as three bytes each.
+        return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
 PyMethodDef methods[] = {
     {"last_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&last_lines)), METH_FASTCALL,
      "last_lines(block, end, /)\n--\n\n"
@@ -278,6 +511,14 @@ PyMethodDef methods[] = {
      "record(line, /)\n--\n\n"
      "The dict a line of plain JSON holds, as json.loads reads it; None for any\n"
      "other line."},
+    {"row", &row, METH_O,
+     "row(record, /)\n--\n\n"
+     "The packed row runs_model.row_of makes of a record dict; None for a record\n"
+     "it leaves to row_of."},
+    {"run_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_text)), METH_FASTCALL,
+     "run_text(packed, num_gpus, after_name, after_hours, end, /)\n--\n\n"
+     "A run's text in the runs report's JSON, made of its packed row and its\n"
+     "kind's texts; None where it leaves the text to the report."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -291,6 +532,9 @@ PyModuleDef_Slot slots[] = {
 void free_state(void* module) {
     auto* state = static_cast<ModuleState*>(PyModule_GetState(static_cast<PyObject*>(module)));
     if (state != nullptr) {
+        for (PyObject*& key : state->row_keys) {
+            Py_CLEAR(key);
+        }
         delete state->keys;
         state->keys = nullptr;
     }
@@ -299,7 +543,8 @@ void free_state(void* module) {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     kModuleName,
-    "The results file reader's block scan and line reader, compiled.",
+    "The runs report's compiled shortcuts: the results file reader's block scan\n"
+    "and line reader, and a row's packing and JSON text.",
     sizeof(ModuleState),
     methods,
     slots,
