@@ -207,6 +207,10 @@ _Key = bytes | tuple[int, int]
 # Below this, a file is scanned in one process: a second costs more than it saves.
 _SHARED_SCAN_BYTES = 32 << 20
 
+# Lines this close behind one read are read with it: fewer reads cost more
+# than the bytes between.
+_CLOSE_BYTES = 1 << 14
+
 # Read at a time: large enough that a block holds many lines and that the
 # compiled scan shares it among the processors, and no longer than a longest
 # line (``_pieces``).
@@ -335,6 +339,21 @@ class _Spans:
         """``_where`` of the span at ``index``, without making it."""
         return self._numbers[index], self._offsets[index], abs(self._lengths[index])
 
+    def reach(self, index: int) -> int:
+        """How many bytes from the line at ``index`` hold it and the lines of
+        the places after it that follow it closely in the file, up to a
+        block: read at once, they cost one read for many runs."""
+        offsets, lengths = self._offsets, self._lengths
+        start = offsets[index]
+        stop = start + abs(lengths[index])
+        for following in range(index + 1, len(offsets)):
+            offset = offsets[following]
+            end = offset + abs(lengths[following])
+            if not stop <= offset <= stop + _CLOSE_BYTES or end - start > _BLOCK_BYTES:
+                break
+            stop = end
+        return stop - start
+
     def negative(self) -> list[int]:
         """The places of the spans that are negative: lines that may be a
         rank's or a job's, which most files hold none of."""
@@ -370,6 +389,9 @@ class _File:
         self.last: dict[_Key, int] = {}
         self._spans: _Spans | None = None
         self._fallback: dict[_Key, int] | None = None
+        # The last lines read at once (``latest_of``) and where they start.
+        self._read: bytes = b""
+        self._read_at = 0
         results: BinaryIO = open(path, "rb")
         try:
             if not results.seekable():
@@ -528,11 +550,24 @@ class _File:
         none), the key is the line's start."""
         return self.latest_at(_where(span), key)
 
-    def latest_at(self, where: tuple[int, int, int],
-                  key: _Key | None = None) -> dict[str, Any] | None:
-        """``latest`` of the span whose number, offset and length are ``where``."""
+    def latest_of(self, index: int) -> dict[str, Any] | None:
+        """``latest`` of the run at ``index`` of the compact index, its line
+        read at once with those of the runs after it that follow closely."""
+        spans = self.compact()
+        number, offset, length = spans.where(index)
+        at = offset - self._read_at
+        if at < 0 or at + length > len(self._read):
+            self._read, self._read_at = os.pread(self._fd, spans.reach(index), offset), offset
+            at = 0
+        return self.latest_at((number, offset, length), raw=self._read[at:at + length])
+
+    def latest_at(self, where: tuple[int, int, int], key: _Key | None = None,
+                  raw: bytes | None = None) -> dict[str, Any] | None:
+        """``latest`` of the span whose number, offset and length are
+        ``where``; ``raw``: its bytes, when already read."""
         number, offset, length = where
-        raw = os.pread(self._fd, length, offset)
+        if raw is None:
+            raw = os.pread(self._fd, length, offset)
         line = _record(raw)
         if line is not None:
             return line
@@ -779,7 +814,7 @@ def _runs(files: list[_File | _Store], now: datetime.datetime,
         shown = keys[len(keys) * part // parts:len(keys) * (part + 1) // parts]
 
         def last_line(key: Any) -> dict[str, Any] | None:
-            return only.latest_at(spans.where(key))
+            return only.latest_of(key)
 
         of_a_job: Iterable[Any] = spans.negative()
     else:

@@ -33,10 +33,16 @@ def rows_of_file(path: str | os.PathLike[str], now: datetime.datetime | None = N
     with records.FileRuns(path, now, min(_parts.processors(), _MOST_SHARES)) as file:
         shares = shares_for(len(file), fewest_shared)
 
-        def share(part: int) -> tuple[RowsData, list[tuple[int, int]]]:
-            return rows_data(row_of(run) for run in file.runs(part, shares)), list(file.bad)
+        def share(part: int) -> tuple[list[RunRow] | RowsData, list[tuple[int, int]]]:
+            rows = (row_of(run) for run in file.runs(part, shares))
+            # The first share is this process's own (``in_parts``): its rows
+            # are kept as made. The others come back as plain data.
+            return (list(rows) if part == 0 else rows_data(rows)), list(file.bad)
 
         made = _parts.in_parts(share, shares)
         for _, bad in made:
             file.add_bad(bad)
-    return [row for data, _ in made for row in rows_from_data(data)]
+    rows: list[RunRow] = []
+    for data, _ in made:
+        rows.extend(data if isinstance(data, list) else rows_from_data(data))
+    return rows

@@ -199,9 +199,9 @@ def _run_text(row: RunRow) -> str:
     written straight from the row."""
     kind, packed = row.packed()
     _, after_name, after_hours, end = _kind_texts(kind)
-    # Compiled code writes the row's own fields unless one is a figure or
-    # time it leaves to the host's formatting; then (and in a build without
-    # its speed-only shortcuts) they are written here, the same way.
+    # Compiled code writes the row's own fields unless one is an infinite
+    # figure or a start it leaves to the host's formatting; then (and in a
+    # build without its speed-only shortcuts) they are written here.
     text = _line_scan.run_text(packed, kind[3], after_name, after_hours, end)
     return text if text is not None else _run_text_here(row)
 

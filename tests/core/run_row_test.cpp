@@ -217,4 +217,27 @@ TEST(RunRow, ARunIsWrittenAsTheReportLaysItOut) {
     }
 }
 
+TEST(RunRow, FiguresWriteFloatDeclinesGoToTheOtherWriter) {
+    const KindTexts kind{"", "", ""};
+    const auto seventeen_digits = [](std::string& out, double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.17g", value);
+        out += text;
+        return true;
+    };
+    const auto refusing = [](std::string&, double) { return false; };
+    Row row = sample();
+    row.figures[1] = 0.1 + 0.2;
+    std::string out;
+    ASSERT_TRUE(tarnwick::rows::write_run(out, row, 4.0, kind, seventeen_digits));
+    EXPECT_NE(out.find("\"baseline_cost_usd\": 0.30000000000000004"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"tarnwick_cost_usd\": 9.792"), std::string::npos) << out;
+    out = "kept";
+    EXPECT_FALSE(tarnwick::rows::write_run(out, row, 4.0, kind, refusing));
+    EXPECT_EQ(out, "kept");
+    // Infinite figures are never the other writer's.
+    row.figures[1] = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(tarnwick::rows::write_run(out, row, 4.0, kind, seventeen_digits));
+}
+
 }  // namespace

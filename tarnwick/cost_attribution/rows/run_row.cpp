@@ -101,11 +101,11 @@ T take(std::string_view packed, std::size_t at) {
     return value;
 }
 
-void write_figure(std::string& out, double value, bool& whole) {
+void write_figure(std::string& out, double value, FloatWriter others, bool& whole) {
     if (std::isnan(value)) {
         out += "null";
-    } else {
-        whole = whole && write_float(out, value);
+    } else if (whole && !write_float(out, value)) {
+        whole = others != nullptr && others(out, value);
     }
 }
 
@@ -329,7 +329,7 @@ std::optional<Row> unpack(std::string_view packed) {
     return row;
 }
 
-bool write_run(std::string& out, const Row& row, double num_gpus, const KindTexts& kind) {
+bool write_run(std::string& out, const Row& row, double num_gpus, const KindTexts& kind, FloatWriter others) {
     constexpr std::string_view kNext = ",\n      ";
     constexpr std::array<std::string_view, kFigures> kFigureKeys = {
         R"("gpu_hours": )",        R"("baseline_cost_usd": )", R"("tarnwick_cost_usd": )",
@@ -369,14 +369,14 @@ bool write_run(std::string& out, const Row& row, double num_gpus, const KindText
     }
     out += kNext;
     out += "\"training_hours\": ";
-    write_figure(out, hours, whole);
+    write_figure(out, hours, others, whole);
     out += kind.after_hours;
     for (std::size_t i = 0; i < kFigures; ++i) {
         if (i > 0) {
             out += kNext;
         }
         out += kFigureKeys[i];
-        write_figure(out, i == 0 ? gpu_hours : row.figures[i], whole);
+        write_figure(out, i == 0 ? gpu_hours : row.figures[i], others, whole);
     }
     out += kind.end;
     if (!whole) {

@@ -72,10 +72,15 @@ struct KindTexts {
     std::string_view end;
 };
 
+// Writes a float as repr() does where write_float declines; false, writing
+// nothing, when it cannot.
+using FloatWriter = bool (*)(std::string& out, double value);
+
 // The run's text in the report's JSON (json.dumps(indent=2) of its object
-// in the runs list), with `num_gpus` (NaN for none) for its GPU-hours. False,
-// writing nothing, when a figure is infinite or a time or figure is one
-// write_time or write_float leaves to the host.
-bool write_run(std::string& out, const Row& row, double num_gpus, const KindTexts& kind);
+// in the runs list), with `num_gpus` (NaN for none) for its GPU-hours. A
+// figure write_float declines is written by `others`. False, writing
+// nothing, when a figure is infinite, its time is one write_time declines,
+// or a figure is one neither writer writes.
+bool write_run(std::string& out, const Row& row, double num_gpus, const KindTexts& kind, FloatWriter others = nullptr);
 
 }  // namespace tarnwick::rows

@@ -200,6 +200,11 @@ def test_a_run_is_written_as_the_report_writes_it_or_is_declined(values):
     {"started_at": "2026-12-18T09:15:02.125000-08:00", "updated_at": "2026-12-18T10:00:00-08:00",
      "finished_at": None, "training_hours": 0.75, "baseline_total_cost_usd": None,
      "cost_savings_usd": 0.0001, "run_id": "caf\u00e9", "run_name": None, "num_gpus": 1},
+    # Products as a tracker makes them: 17 digits, and an exponent.
+    {"started_at": "2026-01-01T03:00:00+00:00", "updated_at": "2026-01-01T03:06:00+00:00",
+     "training_hours": 0.1, "baseline_total_cost_usd": 0.6000000000000001,
+     "tarnwick_total_cost_usd": 0.48960000000000004, "cost_savings_usd": 1.104e-05,
+     "cost_savings_pct": 1e+16, "num_gpus": 3, "run_id": "r", "run_name": "n"},
 ])
 def test_the_writers_runs_take_the_compiled_way(record):
     """The compiled way is taken for what the writer writes, and gives the

@@ -547,11 +547,14 @@ def test_the_compiled_scan_keeps_what_the_python_scan_keeps(shaped, unshaped, pl
     assert list(compiled[1]) == list(python[1])
 
 
+@pytest.mark.parametrize("close", [0, 1 << 14])
 @pytest.mark.parametrize("lines, end, expected, warned", BLOCK_CASES)
-def test_a_file_reads_the_same_alone_and_beside_an_empty_one(tmp_path, caplog, lines, end,
-                                                              expected, warned):
-    """Read alone, a file keeps its runs' lines by place and not by key: the
-    same runs and the same lines named as when read with another file."""
+def test_a_file_reads_the_same_alone_and_beside_an_empty_one(tmp_path, monkeypatch, caplog, close,
+                                                              lines, end, expected, warned):
+    """Read alone, a file keeps its runs' lines by place and not by key, and
+    reads the lines that follow each other closely at once: the same runs
+    and the same lines named as when read with another file."""
+    monkeypatch.setattr(records, "_CLOSE_BYTES", close)
     results, empty = tmp_path / "runs.jsonl", tmp_path / "empty.jsonl"
     results.write_text("\n".join([whole("x"), *lines]) + end, encoding="latin-1")
     empty.write_bytes(b"")
@@ -563,6 +566,20 @@ def test_a_file_reads_the_same_alone_and_beside_an_empty_one(tmp_path, caplog, l
         outcomes.append((runs, [record.getMessage() for record in caplog.records]))
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0][0]["run_id"] == "x"
+
+
+@pytest.mark.parametrize("lines, reach", [
+    pytest.param([(0, 10), (10, 5), (15, 7)], [22, 12, 7], id="one after another"),
+    pytest.param([(0, 10), (12, 5), (40, 7)], [17, 5, 7], id="a gap too wide is not read"),
+    pytest.param([(50, 10), (0, 5), (5, 7)], [10, 12, 7], id="never back"),
+    pytest.param([(0, 10), (10, 20), (30, 5)], [30, 25, 5], id="a block at the most"),
+])
+def test_lines_that_follow_closely_are_read_at_once(monkeypatch, lines, reach):
+    monkeypatch.setattr(records, "_CLOSE_BYTES", 2)
+    monkeypatch.setattr(records, "_BLOCK_BYTES", 30)
+    spans = records._Spans({str(i).encode(): records._span(i + 1, offset, length)
+                            for i, (offset, length) in enumerate(lines)})
+    assert [spans.reach(i) for i in range(len(lines))] == reach
 
 
 def test_a_pipe_is_read_like_its_file(tmp_path):

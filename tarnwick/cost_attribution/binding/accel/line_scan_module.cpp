@@ -18,8 +18,9 @@
 //   are not of the kinds the writer writes, which row_of then reads itself.
 // run_text(packed, num_gpus, after_name, after_hours, end, /) -> str | None
 //   A run's text in the report's JSON, as runs_text lays it out, made of
-//   its packed row and its kind's texts; declines (None) for a figure or
-//   time it leaves to the host's own formatting.
+//   its packed row and its kind's texts; declines (None) for an infinite
+//   figure, which json refuses, and a start or kind text it leaves to the
+//   host's own formatting.
 //
 // All always decline when built without the speed-only shortcuts or for a
 // host they do not know.
@@ -458,6 +459,23 @@ PyObject* row(PyObject* module, PyObject* record) noexcept {
     }
 }
 
+// A float as the host's repr() writes it, for those the core leaves to it
+// (more than 15 digits, an exponent); false with the error set when it fails.
+bool host_float(std::string& out, double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        return false;
+    }
+    try {
+        out += text;
+    } catch (...) {
+        PyMem_Free(text);
+        throw;
+    }
+    PyMem_Free(text);
+    return true;
+}
+
 PyObject* run_text(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs) noexcept {
     if (nargs != 5 || !PyBytes_Check(args[0]) || (args[1] != Py_None && !PyLong_Check(args[1])) ||
         !PyUnicode_Check(args[2]) || !PyUnicode_Check(args[3]) || !PyUnicode_Check(args[4])) {
@@ -492,7 +510,10 @@ PyObject* run_text(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs
     try {
         std::string text;
         text.reserve(1024);
-        if (!rows::write_run(text, *unpacked, num_gpus, {texts[0], texts[1], texts[2]})) {
+        if (!rows::write_run(text, *unpacked, num_gpus, {texts[0], texts[1], texts[2]}, &host_float)) {
+            if (PyErr_Occurred()) {
+                return nullptr;
+            }
             Py_RETURN_NONE;
         }
         // The id and name were packed with their surrogates as three bytes each.
