@@ -413,39 +413,46 @@ PyObject* row(PyObject* module, PyObject* record) noexcept {
     if (!row_keys_of(state)) {
         return nullptr;
     }
-    const auto value = [&](std::size_t key) { return PyDict_GetItemWithError(record, state.row_keys[key]); };
-    rows::Row made{};
-    std::optional<rows::Moment> finished, updated;
-    std::array<Read, kRowKeys.size()> reads{};
-    for (std::size_t i = 0; i < rows::kFigures; ++i) {
-        reads[i] = read_figure(value(i), made.figures[i]);
-    }
-    reads[6] = read_moment(value(6), made.start);
-    reads[7] = read_moment(value(7), finished);
-    reads[8] = read_moment(value(8), updated);
-    std::string_view run_id, name;
-    reads[9] = read_text(value(9), run_id);
-    reads[10] = read_text(value(10), name);
-    if (PyErr_Occurred()) {
-        return nullptr;  // a lookup failed
-    }
-    for (const Read read : reads) {
-        if (read == Read::kFailed) {
+    // Held while the row is made: a lookup may run a key's own comparison,
+    // which may change the dict, and the texts are read in place.
+    std::array<OwnedRef, kRowKeys.size()> values;
+    for (std::size_t i = 0; i < kRowKeys.size(); ++i) {
+        values[i] = OwnedRef::borrow(PyDict_GetItemWithError(record, state.row_keys[i]));
+        if (!values[i] && PyErr_Occurred()) {
             return nullptr;
         }
-        if (read == Read::kDecline) {
-            Py_RETURN_NONE;
-        }
+    }
+    const auto value = [&](std::size_t key) { return values[key].get(); };
+    rows::Row made{};
+    std::optional<rows::Moment> finished, updated;
+    // Each read in turn, until one fails or declines.
+    const auto goes_on = [](Read read) { return read == Read::kValue || read == Read::kNone; };
+    Read read = Read::kNone;
+    for (std::size_t i = 0; i < rows::kFigures && goes_on(read); ++i) {
+        read = read_figure(value(i), made.figures[i]);
+    }
+    std::string_view run_id, name;
+    Read run_id_read = Read::kNone, name_read = Read::kNone;
+    read = goes_on(read) ? read_moment(value(6), made.start) : read;
+    read = goes_on(read) ? read_moment(value(7), finished) : read;
+    read = goes_on(read) ? read_moment(value(8), updated) : read;
+    read = goes_on(read) ? (run_id_read = read_text(value(9), run_id)) : read;
+    read = goes_on(read) ? (name_read = read_text(value(10), name)) : read;
+    if (read == Read::kFailed) {
+        return nullptr;
+    }
+    if (read == Read::kDecline) {
+        Py_RETURN_NONE;
     }
     made.end = finished ? finished : updated;
     if (!made.start || !made.end) {
         // Lines of the older format: their times are worked out by the host.
         Py_RETURN_NONE;
     }
-    if (reads[9] == Read::kValue) {
+    if (run_id_read == Read::kValue) {
         made.run_id = run_id;
     }
-    if (reads[10] == Read::kValue) {
+    if (name_read == Read::kValue) {
         made.name = name;
     }
     try {
