@@ -4,6 +4,7 @@ packed and a run written as the report's Python does it; or declined."""
 import datetime
 import json
 import math
+import struct
 
 import pytest
 from hypothesis import example, given, settings
@@ -220,3 +221,33 @@ def test_the_writers_runs_take_the_compiled_way(record):
     # At its place in the list, two levels in.
     laid_out = json.dumps(runs_text.run_object(row), indent=2, ensure_ascii=False)
     assert text == laid_out.replace("\n", "\n    ")
+
+
+_ANY_TIME = st.tuples(st.integers(-(2 ** 63) + 1, 2 ** 63 - 1) | st.integers(0, 315_537_897_599_999_999),
+                      st.sampled_from([-(2 ** 63), 0, 60_000_000, -86_400_000_000, 86_400_000_000, 1]))
+
+
+@pytest.mark.skipif(not _enabled(), reason="built without the speed-only shortcuts")
+@given(figures=st.lists(st.floats(width=64) | st.integers(0, 2 ** 64 - 1).map(
+           lambda bits: struct.unpack("<d", struct.pack("<Q", bits))[0]), min_size=6, max_size=6),
+       start=_ANY_TIME, end=_ANY_TIME, texts=st.lists(st.binary(max_size=6), min_size=2, max_size=2),
+       lengths=st.none() | st.lists(st.integers(-3, 8), min_size=2, max_size=2),
+       num_gpus=st.none() | st.integers(0, 2 ** 1100))
+@settings(max_examples=500, deadline=None)
+def test_any_packed_bytes_are_written_as_the_report_writes_them_or_declined(
+        figures, start, end, texts, lengths, num_gpus):
+    """Packed bytes no row would hold (any figures, times, lengths and text
+    bytes): written as the report's Python writes them, declined, or refused
+    with the decoding error the report would raise too."""
+    # Without lengths, those of the texts.
+    lengths = lengths or [len(t) for t in texts]
+    packed = struct.pack("<6d2q2q2i", *figures, start[0], end[0], start[1], end[1], *lengths) \
+        + b"".join(texts)
+    kind = ("finished", "T4", "process", num_gpus, None, None, None, (), ())
+    _, after_name, after_hours, end_text = runs_text._kind_texts(kind)
+    try:
+        text = _line_scan.run_text(packed, num_gpus, after_name, after_hours, end_text)
+    except UnicodeDecodeError:
+        return
+    if text is not None:
+        assert text == runs_text._run_text_here(runs_model.RunRow._made(kind, packed))
