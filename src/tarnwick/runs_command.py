@@ -30,7 +30,7 @@ from tarnwick._tags import pair
 from tarnwick.records import Narrowing, iter_runs
 from tarnwick.runs_cells import plural, terminal_text
 from tarnwick.runs_model import STATUSES, Summary, beyond_shown, local_time
-from tarnwick.runs_reading import rows_of_file, shares_for
+from tarnwick.runs_reading import rows_of_file
 from tarnwick.runs_summary import (
     GROUP_BY,
     Filters,
@@ -210,7 +210,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
     # 4. What goes to standard output.
     empty = summary.totals.runs == 0
     if args.json:
-        write_json(summary, sys.stdout, shares_for(len(summary.rows)))
+        write_json(summary, sys.stdout)
     elif args.csv:
         # Piped, the cells stay as the records hold them.
         sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))

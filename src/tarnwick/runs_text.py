@@ -16,7 +16,7 @@ import math
 from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
-from tarnwick import _line_scan, _parts
+from tarnwick import _line_scan
 from tarnwick._table import aligned
 from tarnwick.runs_cells import (
     GROUP_COLUMNS,
@@ -34,7 +34,7 @@ from tarnwick.runs_cells import (
 )
 from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, TagSet, local_time
 
-__all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "SHARED_TEXT_MOST", "TOTALS_KEYS", "csv_text",
+__all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text",
            "json_object", "no_runs_text", "table_text", "write_json"]
 
 
@@ -226,22 +226,12 @@ def _run_text_here(row: RunRow) -> str:
         after_hours, rest.replace("nan", "null"), end)
 
 
-def write_json(summary: Summary, out: TextIO, shares: int = 1) -> None:
+def write_json(summary: Summary, out: TextIO) -> None:
     """Write :func:`json_object` to ``out`` as ``json.dumps(indent=2)`` lays it
-    out, some runs at a time: the document is never held whole. With
-    ``shares``, the runs' text is made in that many shares, one process each
-    (``tarnwick._parts``), and held whole before it is written: for up to
-    ``SHARED_TEXT_MOST`` runs (some 150 MB of text)."""
+    out, some runs at a time: the document is never held whole."""
     out.write('{\n  "runs": ')
     rows = summary.rows
-    if rows and shares > 1 and len(rows) <= SHARED_TEXT_MOST:
-        def share(part: int) -> str:
-            first, stop = len(rows) * part // shares, len(rows) * (part + 1) // shares
-            return ",\n    ".join([_run_text(row) for row in rows[first:stop]])
-
-        texts = _parts.in_parts(share, shares)
-        out.write("[\n    " + ",\n    ".join(text for text in texts if text) + "\n  ]")
-    elif rows:
+    if rows:
         out.write("[\n    ")
         for first in range(0, len(rows), _RUNS_A_WRITE):
             if first:
@@ -259,7 +249,6 @@ def write_json(summary: Summary, out: TextIO, shares: int = 1) -> None:
 
 # Runs written at a time: few writes, and a few hundred kB held.
 _RUNS_A_WRITE = 512
-SHARED_TEXT_MOST = 200_000
 
 
 def _csv_figure(value: float | int | None) -> str:

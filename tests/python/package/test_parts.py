@@ -1,8 +1,7 @@
-"""Reading a large file in shares, one process each: the same runs, rows,
-lines named and output as one process reading it all."""
+"""Reading a large file in shares, one process each: the same runs, rows
+and lines named as one process reading it all."""
 
 import datetime
-import io
 import logging
 import os
 import signal
@@ -11,7 +10,7 @@ import pytest
 
 from hostile_lines import HOSTILE, write_mixed
 from runs_sample import sample_lines
-from tarnwick import _parts, records, runs_reading, runs_summary, runs_text
+from tarnwick import _parts, records, runs_reading, runs_summary
 from tarnwick.records import iter_runs
 
 NOW = datetime.datetime(2026, 12, 18, 12, 0, tzinfo=datetime.UTC)
@@ -123,14 +122,3 @@ def test_a_file_read_in_shares_reads_as_one_scan(tmp_path, monkeypatch, caplog, 
             assert [row.values() for row in rows] == [row.values() for row in one[0]], path
             assert named == one[1]
         assert len(one[1]) >= (6 if str(path).endswith("sample.jsonl") else 1)  # torn, garbled
-
-
-def test_json_made_in_shares_is_the_json_made_whole(tmp_path):
-    path = _files(tmp_path)[0]
-    summary = runs_summary.summarise(iter_runs(path, now=NOW))
-    texts = []
-    for shares in (1, 2, 5):
-        out = io.StringIO()
-        runs_text.write_json(summary, out, shares)
-        texts.append(out.getvalue())
-    assert texts[0] == texts[1] == texts[2]
