@@ -5,7 +5,7 @@ from __future__ import annotations
 import unicodedata
 from collections.abc import Container, Sequence
 
-__all__ = ["aligned", "text_width"]
+__all__ = ["aligned", "aligned_line", "text_width"]
 
 
 def text_width(text: str) -> int:
@@ -25,16 +25,17 @@ def aligned(rows: Sequence[Sequence[str]], left: Container[int], *,
     in blanks. With ``rule_before``, a line of dashes as wide as each column
     goes before that row."""
     widths = [max(text_width(cells[i]) for cells in rows) for i in range(len(rows[0]))]
-
-    def line(cells: Sequence[str]) -> str:
-        # Padded by the columns a cell takes, not its characters: a CJK name
-        # is twice as wide as it is long.
-        return "  ".join(cell + " " * (w - text_width(cell)) if i in left
-                         else " " * (w - text_width(cell)) + cell
-                         for i, (cell, w) in enumerate(zip(cells, widths, strict=True))
-                         ).rstrip()
-
-    lines = [line(cells) for cells in rows]
+    lines = [aligned_line(cells, widths, left) for cells in rows]
     if rule_before is not None:
         lines.insert(rule_before, "  ".join("-" * w for w in widths))
     return lines
+
+
+def aligned_line(cells: Sequence[str], widths: Sequence[int], left: Container[int]) -> str:
+    """One line of ``aligned``, its columns ``widths`` wide: for a table
+    written a line at a time, its widths found first."""
+    # Padded by the columns a cell takes, not its characters: a CJK name is
+    # twice as wide as it is long.
+    return "  ".join(cell + " " * (w - text_width(cell)) if i in left
+                     else " " * (w - text_width(cell)) + cell
+                     for i, (cell, w) in enumerate(zip(cells, widths, strict=True))).rstrip()

@@ -39,7 +39,7 @@ from tarnwick.runs_summary import (
     summarise,
     summarise_rows,
 )
-from tarnwick.runs_text import csv_text, no_runs_text, table_text, write_json
+from tarnwick.runs_text import csv_text, no_runs_text, write_json, write_table
 
 __all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
 
@@ -215,7 +215,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
         # Piped, the cells stay as the records hold them.
         sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))
     elif not empty:
-        sys.stdout.write(table_text(summary) + "\n")
+        write_table(summary, sys.stdout)
     if empty:
         # Machine-readable output stays valid; the note goes beside it.
         stream = sys.stderr if (args.json or args.csv) else sys.stdout

@@ -17,7 +17,7 @@ from collections.abc import Callable, Sequence
 from typing import Any, TextIO
 
 from tarnwick import _line_scan
-from tarnwick._table import aligned
+from tarnwick._table import aligned, aligned_line, text_width
 from tarnwick.runs_cells import (
     GROUP_COLUMNS,
     GROUP_LEFT,
@@ -35,7 +35,7 @@ from tarnwick.runs_cells import (
 from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, TagSet, local_time
 
 __all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text",
-           "json_object", "no_runs_text", "table_text", "write_json"]
+           "json_object", "no_runs_text", "table_text", "write_json", "write_table"]
 
 
 def _ruled(header: Sequence[str], body: Sequence[Sequence[str]], footer: Sequence[str],
@@ -47,25 +47,56 @@ def _ruled(header: Sequence[str], body: Sequence[Sequence[str]], footer: Sequenc
 def table_text(summary: Summary) -> str:
     """The aligned table: one line per run (or group), then the totals line;
     under it the notes of the runs marked in the notes column."""
+    out = io.StringIO()
+    write_table(summary, out)
+    return out.getvalue()[:-1]
+
+
+# A run's cells are kept as one text, these between them, until the widths
+# of the columns are known: a table of a million runs holds a text a run,
+# not a list of a dozen. A run whose cells hold one (none should: the
+# user's text has its control characters shown as ``?``) keeps its list.
+_BETWEEN_CELLS = "\n"
+# Lines written at a time.
+_LINES_A_WRITE = 512
+
+
+def write_table(summary: Summary, out: TextIO) -> None:
+    """Write :func:`table_text` and a newline to ``out``, the runs' lines some
+    at a time: the table is never held whole."""
     money = money_texts(summary)
-    if summary.groups is None:
-        body, notes = [], []
-        for row in summary.rows:
-            text = notes_text(row)
-            mark = ""
-            if text:
-                notes.append(text)
-                mark = f"[{len(notes)}]"
-            body.append(run_cells(row, money, mark=mark))
-        table = _ruled(RUN_COLUMNS, body, total_run_cells(summary.totals, money), RUN_LEFT)
-        if notes:
-            table += "\n\nnotes:\n" + "\n".join(
-                f"  [{i}] {text}" for i, text in enumerate(notes, 1))
-        return table
-    header = (str(summary.group_by), *GROUP_COLUMNS)
-    return _ruled(header, [group_cells(g, money) for g in summary.groups],
-                  group_cells(dataclasses.replace(summary.totals, key="total"), money),
-                  GROUP_LEFT)
+    if summary.groups is not None:
+        # Groups are few: their table is made whole.
+        header = (str(summary.group_by), *GROUP_COLUMNS)
+        out.write(_ruled(header, [group_cells(g, money) for g in summary.groups],
+                         group_cells(dataclasses.replace(summary.totals, key="total"), money),
+                         GROUP_LEFT) + "\n")
+        return
+    widths = [text_width(cell) for cell in RUN_COLUMNS]
+    kept: list[str | list[str]] = []
+    notes: list[str] = []
+    for row in summary.rows:
+        text = notes_text(row)
+        mark = ""
+        if text:
+            notes.append(text)
+            mark = f"[{len(notes)}]"
+        cells = run_cells(row, money, mark=mark)
+        widths = [max(w, text_width(cell)) for w, cell in zip(widths, cells, strict=True)]
+        joined = _BETWEEN_CELLS.join(cells)
+        kept.append(joined if joined.count(_BETWEEN_CELLS) == len(cells) - 1 else cells)
+    footer = total_run_cells(summary.totals, money)
+    widths = [max(w, text_width(cell)) for w, cell in zip(widths, footer, strict=True)]
+    out.write(aligned_line(RUN_COLUMNS, widths, RUN_LEFT))
+    for first in range(0, len(kept), _LINES_A_WRITE):
+        out.write("".join("\n" + aligned_line(
+            cells.split(_BETWEEN_CELLS) if isinstance(cells, str) else cells, widths, RUN_LEFT)
+            for cells in kept[first:first + _LINES_A_WRITE]))
+    # The totals line under a rule.
+    rule = "  ".join("-" * w for w in widths)
+    out.write(f"\n{rule}\n{aligned_line(footer, widths, RUN_LEFT)}\n")
+    if notes:
+        out.write("\nnotes:\n" + "".join(f"  [{i}] {text}\n" for i, text in enumerate(notes, 1)))
 
 
 def _iso(moment: datetime.datetime | None) -> str | None:

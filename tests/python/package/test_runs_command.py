@@ -19,7 +19,7 @@ import pytest
 
 from hostile_lines import GOOD_NAMES, HOSTILE, write_mixed
 from runs_sample import JOB_WORLD_SIZE, RUNS, TORN_LINE_NUMBER, price, write_sample
-from tarnwick import runs_model, runs_summary, runs_text
+from tarnwick import runs_cells, runs_model, runs_summary, runs_text
 from tarnwick._table import text_width
 
 BY_NAME = {run.name: run for run in RUNS}
@@ -463,6 +463,25 @@ def test_sums_of_unknown_figures_stay_unknown():
     assert totals.tarnwick_usd == 16.0 and totals.gpu_hours == 4.0
     text = runs_text.table_text(summary)
     assert text.splitlines()[-1].split()[-4:] == ["-", "16.00", "-", "-"]
+
+
+def test_a_table_written_a_line_at_a_time_is_the_table_made_whole(monkeypatch):
+    """Each run's cells are kept as one text until the widths are known; a
+    run whose cells hold the text between them keeps its list, and the lines
+    are the same."""
+    summary = runs_summary.summarise([
+        {**run_dict("a b", started="2026-12-01T00:00:00+00:00"), "notes": ["1 of 2 ranks recorded"]},
+        run_dict("\u6f22\u5b57 wide", started="2026-12-02T00:00:00+00:00"),
+        run_dict("c", baseline=None, started="2026-12-03T00:00:00+00:00")])
+    money = runs_cells.money_texts(summary)
+    body = [runs_cells.run_cells(row, money, mark="[1]" if row.notes else "") for row in summary.rows]
+    whole = runs_text._ruled(runs_cells.RUN_COLUMNS, body,
+                             runs_cells.total_run_cells(summary.totals, money), runs_cells.RUN_LEFT)
+    expected = whole + "\n\nnotes:\n  [1] 1 of 2 ranks recorded"
+    assert runs_text.table_text(summary) == expected
+    # A space is in some cells: those runs keep their lists.
+    monkeypatch.setattr(runs_text, "_BETWEEN_CELLS", " ")
+    assert runs_text.table_text(summary) == expected
 
 
 @pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1], 10 ** 310])
