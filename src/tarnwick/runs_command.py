@@ -39,7 +39,7 @@ from tarnwick.runs_summary import (
     summarise,
     summarise_rows,
 )
-from tarnwick.runs_text import csv_text, no_runs_text, write_json, write_table
+from tarnwick.runs_text import no_runs_text, write_csv, write_json, write_table
 
 __all__ = ["EPILOG", "add_parser", "check_readable", "run", "warn_unshown"]
 
@@ -213,7 +213,7 @@ def run(args: argparse.Namespace, error: Error) -> int:
         write_json(summary, sys.stdout)
     elif args.csv:
         # Piped, the cells stay as the records hold them.
-        sys.stdout.write(csv_text(summary, terminal=sys.stdout.isatty()))
+        write_csv(summary, sys.stdout, terminal=sys.stdout.isatty())
     elif not empty:
         write_table(summary, sys.stdout)
     if empty:

@@ -35,7 +35,7 @@ from tarnwick.runs_cells import (
 from tarnwick.runs_model import STATUSES, Group, RunRow, Summary, TagSet, local_time
 
 __all__ = ["CSV_GROUP_HEADER", "CSV_RUN_HEADER", "TOTALS_KEYS", "csv_text",
-           "json_object", "no_runs_text", "table_text", "write_json", "write_table"]
+           "json_object", "no_runs_text", "table_text", "write_csv", "write_json", "write_table"]
 
 
 def _ruled(header: Sequence[str], body: Sequence[Sequence[str]], footer: Sequence[str],
@@ -340,6 +340,14 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     column per tag key of the rows (``tag:KEY``, in key order; empty where a
     run lacks it), so that a spreadsheet filters and pivots on a tag. For a
     ``terminal``, text cells have their control characters shown as ``?``."""
+    out = io.StringIO()
+    write_csv(summary, out, terminal=terminal)
+    return out.getvalue()
+
+
+def write_csv(summary: Summary, out: TextIO, *, terminal: bool = False) -> None:
+    """Write :func:`csv_text` to ``out``, some rows at a time: the text is
+    never held whole."""
     def csv_cell(text: str | None) -> str:
         return _csv_cell(text if text is None or not terminal else terminal_text(text))
 
@@ -348,7 +356,11 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
     if summary.groups is None:
         keys = _tag_keys(summary.rows)
         writer.writerow((*CSV_RUN_HEADER, *(f"tag:{key}" for key in keys)))
-        for row in summary.rows:
+        for count, row in enumerate(summary.rows, 1):
+            if count % _RUNS_A_WRITE == 0:
+                out.write(buffer.getvalue())
+                buffer.seek(0)
+                buffer.truncate()
             v = row.values()
             writer.writerow([
                 csv_cell(v.run_id), csv_cell(v.name), csv_cell(v.status),
@@ -367,7 +379,7 @@ def csv_text(summary: Summary, *, terminal: bool = False) -> str:
                 _csv_figure(g.hours), _csv_figure(g.gpu_hours), _csv_figure(g.baseline_usd),
                 _csv_figure(g.tarnwick_usd), _csv_figure(g.saved_usd),
                 _csv_figure(g.saved_pct)])
-    return buffer.getvalue()
+    out.write(buffer.getvalue())
 
 
 def no_runs_text(summary: Summary, paths: Sequence[str]) -> str:

@@ -484,6 +484,22 @@ def test_a_table_written_a_line_at_a_time_is_the_table_made_whole(monkeypatch):
     assert runs_text.table_text(summary) == expected
 
 
+@pytest.mark.parametrize("write", [runs_text.write_json, runs_text.write_csv, runs_text.write_table])
+def test_outputs_written_some_runs_at_a_time_are_written_whole(monkeypatch, write):
+    """Two runs a write or all at once: the same text, every run once, in order."""
+    summary = runs_summary.summarise([run_dict(f"run-{i}", started=f"2026-12-0{i}T00:00:00+00:00")
+                                      for i in range(1, 8)])
+    texts = []
+    for at_a_time in (2, 512):
+        monkeypatch.setattr(runs_text, "_RUNS_A_WRITE", at_a_time)
+        monkeypatch.setattr(runs_text, "_LINES_A_WRITE", at_a_time)
+        out = io.StringIO()
+        write(summary, out)
+        texts.append(out.getvalue())
+    assert texts[0] == texts[1]
+    assert list(dict.fromkeys(re.findall(r"run-(\d)", texts[0]))) == list("7654321")
+
+
 @pytest.mark.parametrize("value", [True, "12", math.nan, math.inf, [1], 10 ** 310])
 def test_a_figure_that_is_not_a_finite_number_is_unknown(value):
     run = run_dict("a")
