@@ -198,6 +198,20 @@ KeyCache* keys_of(ModuleState& state) {
     return state.keys;
 }
 
+// How a host value reads, in a record or a row: a value, none, a decline
+// (the host's reader knows the value better) or a failure with the error set.
+enum class Read { kValue, kNone, kDecline, kFailed };
+
+// After a host call failed: an error of `kind` is a decline, cleared; any
+// other stays set and is a failure.
+Read declined_on(PyObject* kind) {
+    if (PyErr_ExceptionMatches(kind)) {
+        PyErr_Clear();
+        return Read::kDecline;
+    }
+    return Read::kFailed;
+}
+
 // Host objects for the plain JSON reader. A string that is no UTF-8 is a
 // decline, as is every shape the reader leaves to json; any other failure
 // (out of memory) leaves its error set and `failed` true.
@@ -256,9 +270,7 @@ private:
     // After a host call failed: an error of `kind` is a decline, cleared;
     // any other stays set and fails the reading.
     void declines_on(PyObject* kind) {
-        if (PyErr_ExceptionMatches(kind)) {
-            PyErr_Clear();
-        } else {
+        if (declined_on(kind) == Read::kFailed) {
             failed = true;
         }
     }
@@ -310,20 +322,6 @@ PyObject* record(PyObject* module, PyObject* line) noexcept {
         Py_RETURN_NONE;
     }
     return read->release();
-}
-
-// How a host value reads in a row: a value, none, a decline (the host's
-// reader knows the value better) or a failure with the error set.
-enum class Read { kValue, kNone, kDecline, kFailed };
-
-// After a host call failed: an error of `kind` is a decline, cleared; any
-// other stays set and is a failure.
-Read declined_on(PyObject* kind) {
-    if (PyErr_ExceptionMatches(kind)) {
-        PyErr_Clear();
-        return Read::kDecline;
-    }
-    return Read::kFailed;
 }
 
 // A figure as row_of reads one: a finite number, or none (NaN) for null, a
